@@ -1,0 +1,190 @@
+#include "text.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "qav_install.h"
+#include "registry.h"
+
+namespace qav {
+
+const char kDefaultLogPath[] = "c:\\qav_install_log.txt";
+static const char kNoErrors[] = "no errors have occurred";
+
+static char lastError[kErrorTextSize] = "no errors have occurred";
+static MessageBoxHook messageBoxHook = nullptr;
+
+// -1 undecided until the first log event, then 0 off or 1 on.
+static int logSwitch = -1;
+static char logFilePath[kLogPathSize];
+
+int formatTextV(char *buf, int buf_size, const char *fmt, va_list args) {
+  if (buf == nullptr || buf_size < 1) return -1;
+  int n = vsnprintf(buf, static_cast<size_t>(buf_size), fmt, args);
+  buf[buf_size - 1] = '\0';
+  if (n < 0) return -1;
+  return n <= buf_size ? n : -1;
+}
+
+char *formatText(char *buf, int buf_size, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  formatTextV(buf, buf_size, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+const char *lastErrorText() { return lastError; }
+
+int setLastErrorText(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  formatTextV(lastError, kErrorTextSize, fmt, args);
+  va_end(args);
+  return 0;
+}
+
+static int setErrorTextV(char *err, const char *fmt, va_list args) {
+  if (err == nullptr) {
+    formatText(lastError, kErrorTextSize, "%s", "error description buffer address must be non-null");
+    return 0;
+  }
+  formatTextV(err, kErrorTextSize, fmt, args);
+  // Copied as text, never formatted again: it may hold a '%'.
+  if (err != lastError) formatText(lastError, kErrorTextSize, "%s", err);
+  return 0;
+}
+
+int setErrorText(char *err, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  setErrorTextV(err, fmt, args);
+  va_end(args);
+  return 0;
+}
+
+int freeAndSetErrorText(char *err, void *block, const char *fmt, ...) {
+  free(block);
+  va_list args;
+  va_start(args, fmt);
+  setErrorTextV(err, fmt, args);
+  va_end(args);
+  return 0;
+}
+
+void setMessageBoxHook(MessageBoxHook hook) { messageBoxHook = hook; }
+
+int showMessageBox(const char *caption, unsigned type, const char *fmt, ...) {
+  char text[kMessageBoxTextSize];
+  va_list args;
+  va_start(args, fmt);
+  formatTextV(text, sizeof text, fmt, args);
+  va_end(args);
+  if (messageBoxHook) return messageBoxHook(caption, type, text);
+  return MessageBoxA(nullptr, text, caption, type);
+}
+
+static void decideLogging() {
+  logSwitch = isRegOptionPresent(kOptEnableInstallationLibraryLogging) ? 1 : 0;
+  DWORD type = 0;
+  DWORD size = sizeof logFilePath;
+  if (logSwitch != 1 ||
+      !getRegOption(kOptInstallationLibraryLogPath, &type, reinterpret_cast<BYTE *>(logFilePath),
+                    &size) ||
+      type != REG_SZ) {
+    formatText(logFilePath, sizeof logFilePath, "%s", kDefaultLogPath);
+  } else {
+    // The stored text need not be terminated.
+    logFilePath[size < sizeof logFilePath ? size : sizeof logFilePath - 1] = '\0';
+  }
+}
+
+static void writeLogMessage(const char *message) {
+  if (logSwitch == -1) decideLogging();
+  if (logSwitch == 0) return;
+
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char stamp[kLogStampSize];
+  formatText(stamp, sizeof stamp, "%02ld/%02ld/%02ld %02ld:%02ld:%02ld PID%08lX",
+             static_cast<long>(now.wMonth), static_cast<long>(now.wDay),
+             static_cast<long>(now.wYear % 100), static_cast<long>(now.wHour),
+             static_cast<long>(now.wMinute), static_cast<long>(now.wSecond),
+             static_cast<unsigned long>(GetCurrentProcessId()));
+  char line[kLogMessageSize];
+  formatText(line, sizeof line, "%s %s\n", stamp, message);
+
+  size_t length = strlen(line);
+  FILE *file = fopen(logFilePath, "at");
+  bool written = false;
+  if (file) {
+    written = fwrite(line, 1, length, file) == length;
+    if (fclose(file) != 0) written = false;
+  }
+  if (!written) {
+    showMessageBox("Error", MB_OK,
+                   "Failed to write to the QAV installation library log file '%s' - logging has "
+                   "been disabled.",
+                   logFilePath);
+    logSwitch = 0;
+  }
+}
+
+static void writeLogLineV(const char *fmt, va_list args) {
+  if (logSwitch == 0) return;
+  char message[kLogMessageSize];
+  formatTextV(message, sizeof message, fmt, args);
+  writeLogMessage(message);
+}
+
+int writeLogLine(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  writeLogLineV(fmt, args);
+  va_end(args);
+  return 0;
+}
+
+int logAndReturn(int result, const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  writeLogLineV(fmt, args);
+  va_end(args);
+  return result;
+}
+
+void traceEntry(const char *export_name, const char *args_fmt, ...) {
+  if (logSwitch == 0) return;
+  char formatted[kLogMessageSize];
+  va_list args;
+  va_start(args, args_fmt);
+  formatTextV(formatted, sizeof formatted, args_fmt, args);
+  va_end(args);
+  writeLogLine("-> %s (%s,ver=%s)", export_name, formatted, QAV_LIBRARY_VERSION);
+}
+
+void traceExit(const char *export_name, int result, const char *err, const char *result_fmt, ...) {
+  if (logSwitch == 0) return;
+  if (result != 1) {
+    writeLogLine("<- %s (result=fail,error='%s')", export_name, err ? err : lastError);
+    return;
+  }
+  char formatted[kLogMessageSize];
+  va_list args;
+  va_start(args, result_fmt);
+  formatTextV(formatted, sizeof formatted, result_fmt, args);
+  va_end(args);
+  writeLogLine("<- %s (result=success%s%s)", export_name, result_fmt[0] ? "," : "", formatted);
+}
+
+void resetTextStateForTests() {
+  logSwitch = -1;
+  logFilePath[0] = '\0';
+  formatText(lastError, sizeof lastError, "%s", kNoErrors);
+}
+
+}  // namespace qav

@@ -1,0 +1,117 @@
+#include "process.h"
+
+#include <thread>
+#include <vector>
+
+namespace qavtest {
+
+const char kDefaultWindows[] = "";
+
+std::string programFolder() {
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string p(path, n);
+  return p.substr(0, p.find_last_of('\\'));
+}
+
+static void setWineVersion(const std::string &exe_name, const std::string &windows) {
+  std::string key = "Software\\Wine\\AppDefaults\\" + exe_name;
+  HKEY k;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
+                      nullptr) != ERROR_SUCCESS)
+    return;
+  if (windows.empty())
+    RegDeleteValueA(k, "Version");
+  else
+    RegSetValueExA(k, "Version", 0, REG_SZ, reinterpret_cast<const BYTE *>(windows.c_str()),
+                   static_cast<DWORD>(windows.size() + 1));
+  RegCloseKey(k);
+}
+
+std::string helperForWindows(const std::string &program, const std::string &windows) {
+  std::string folder = programFolder();
+  std::string stem = program.substr(0, program.size() - 4);  // without ".exe"
+  std::string name = stem + "_" + (windows.empty() ? "default" : windows) + ".exe";
+  std::string source = folder + "\\" + program;
+  std::string target = folder + "\\" + name;
+  // The copy is refreshed every time: the program may have been rebuilt.
+  CopyFileA(source.c_str(), target.c_str(), FALSE);
+  setWineVersion(name, windows);
+  return target;
+}
+
+static HANDLE startProcess(const std::string &exe, const std::string &args, HANDLE out,
+                           DWORD *pid) {
+  std::string cmd = "\"" + exe + "\"" + (args.empty() ? "" : " " + args);
+  std::vector<char> line(cmd.begin(), cmd.end());
+  line.push_back('\0');
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  if (out) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = out;
+  }
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, out != nullptr, 0, nullptr,
+                      programFolder().c_str(), &si, &pi))
+    return nullptr;
+  CloseHandle(pi.hThread);
+  if (pid) *pid = pi.dwProcessId;
+  return pi.hProcess;
+}
+
+ProcessResult runHelper(const std::string &program, const std::string &windows,
+                        const std::string &args, DWORD timeout_ms) {
+  ProcessResult result;
+  std::string exe = helperForWindows(program, windows);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &sa, 0)) return result;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE process = startProcess(exe, args, write_end, nullptr);
+  CloseHandle(write_end);
+  if (!process) {
+    CloseHandle(read_end);
+    return result;
+  }
+  result.started = true;
+  std::thread reader([&] {
+    char buf[4096];
+    DWORD n;
+    while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
+  });
+  if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) {
+    result.timed_out = true;
+    TerminateProcess(process, 0xDEAD);
+    WaitForSingleObject(process, 5000);
+  }
+  GetExitCodeProcess(process, &result.exit_code);
+  CloseHandle(process);
+  reader.join();
+  CloseHandle(read_end);
+  return result;
+}
+
+RunningHelper::RunningHelper(const std::string &program, const std::string &windows,
+                             const std::string &args) {
+  process_ = startProcess(helperForWindows(program, windows), args, nullptr, &pid_);
+}
+
+RunningHelper::~RunningHelper() {
+  if (!process_) return;
+  if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+    TerminateProcess(process_, 0xDEAD);
+    WaitForSingleObject(process_, 5000);
+  }
+  CloseHandle(process_);
+}
+
+bool RunningHelper::wait(DWORD timeout_ms, DWORD *exit_code) {
+  if (!process_ || WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) return false;
+  if (exit_code) GetExitCodeProcess(process_, exit_code);
+  return true;
+}
+
+}  // namespace qavtest

@@ -57,6 +57,11 @@ extern "C" {
 #define QAV_OS_FAMILY_NT5  0x00400000u
 #define QAV_OS_FAMILY_NT6  0x00800000u
 
+/* Global named object types. */
+#define QAV_GSO_MUTEX      1
+#define QAV_GSO_EVENT      2
+#define QAV_GSO_SHARED_MEM 3
+
 #ifdef __cplusplus
 }
 #endif

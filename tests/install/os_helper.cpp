@@ -1,5 +1,8 @@
 // Prints what the library detects about the Windows it runs on, one fact per
 // line, for tests that run it under a chosen Windows version.
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +11,8 @@
 #include "text.h"
 
 int main(int argc, char **argv) {
+  // Exact bytes for the tests: no carriage returns added.
+  _setmode(_fileno(stdout), _O_BINARY);
   const char *what = argc > 1 ? argv[1] : "version";
   if (strcmp(what, "version") == 0) {
     qav::OsVersionMask mask = qav::getOsVersionMask();

@@ -1,3 +1,229 @@
+// Registry access through the view-mapped paths, and the registry options.
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "process.h"
+#include "regfixture.h"
+#include "registry.h"
 #include "text.h"
-TEST(Placeholder, Builds) { SUCCEED(); }
+
+using namespace qavtest;
+
+namespace {
+
+const char kKey[] = "Software32\\Arvendale Engineering\\RegTest";
+const char kRawKey[] = "Software\\Arvendale Engineering\\RegTest";
+
+TEST(RegistryPaths, ViewPrefixesMapToSoftwareWithTheViewRightOn64BitWindows) {
+  struct Case {
+    const char *path;
+    const char *mapped;
+    REGSAM extra;
+  } cases[] = {
+      {"Software32\\Arvendale Engineering", "Software\\Arvendale Engineering", KEY_WOW64_32KEY},
+      {"Software64\\Microsoft", "Software\\Microsoft", KEY_WOW64_64KEY},
+      {"software32\\Arvendale Engineering", "software32\\Arvendale Engineering", 0},
+      {"Software32", "Software32", 0},  // no backslash: not a view prefix
+      {"System\\CurrentControlSet\\Services", "System\\CurrentControlSet\\Services", 0},
+  };
+  for (const Case &c : cases) {
+    char out[qav::kRegPathSize];
+    REGSAM access = KEY_READ;
+    ASSERT_EQ(qav::mapRegistryPath(c.path, out, sizeof out, &access), 1) << c.path;
+    EXPECT_STREQ(out, c.mapped);
+    EXPECT_EQ(access, KEY_READ | c.extra) << c.path;
+  }
+}
+
+// One value with a different text in each view, read through the mapping by
+// a second process under a 32-bit and a 64-bit Windows setting.
+TEST(RegistryPaths, SameViewPathReachesTheRightViewPerWindowsBitness) {
+  CleanMakerRoots clean;
+  ASSERT_TRUE(regSetString(View::Reg32, kRawKey, "Where", "32-bit view"));
+  ASSERT_TRUE(regSetString(View::Reg64, kRawKey, "Where", "64-bit view"));
+  struct Case {
+    const char *windows;
+    const char *path;
+    const char *expected;
+  } cases[] = {
+      {kDefaultWindows, "Software32\\Arvendale Engineering\\RegTest", "read=32-bit view\n"},
+      {kDefaultWindows, "Software64\\Arvendale Engineering\\RegTest", "read=64-bit view\n"},
+      // 32-bit Windows has one view; the x64 build opens it without a view right.
+      {"winxp", "Software32\\Arvendale Engineering\\RegTest", "read=64-bit view\n"},
+      {"winxp", "Software64\\Arvendale Engineering\\RegTest", "read=fail\n"},
+  };
+  for (const Case &c : cases) {
+    ProcessResult r = runHelper("os_helper.exe", c.windows, std::string("regread \"") + c.path + "\" Where");
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.output, c.expected) << c.windows << " " << c.path;
+  }
+}
+
+TEST(RegistryPaths, PathThatDoesNotFitIsAMissingKeyNotACutOne) {
+  // Cut to the buffer, "System\\CurrentControlSet" would become "System",
+  // another key that exists.
+  char out[8];
+  REGSAM access = KEY_READ;
+  EXPECT_EQ(qav::mapRegistryPath("System\\CurrentControlSet", out, sizeof out, &access), 0);
+  EXPECT_EQ(qav::mapRegistryPath("Software32\\Microsoft", out, sizeof out, &access), 0);
+  EXPECT_EQ(qav::mapRegistryPath("System", out, sizeof out, &access), 1);
+  EXPECT_STREQ(out, "System");
+
+  std::string longer = "System\\CurrentControlSet\\" + std::string(600, 'k');
+  HKEY key = nullptr;
+  EXPECT_EQ(qav::openRegKey(HKEY_LOCAL_MACHINE, longer.c_str(), KEY_READ, &key), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(key, nullptr);
+}
+
+class RegistryValues : public ::testing::Test {
+ protected:
+  CleanMakerRoots clean;
+  void SetUp() override { ASSERT_TRUE(regCreateKey(View::Reg32, kRawKey)); }
+};
+
+TEST_F(RegistryValues, ReadRegValueAcceptsTextAndExactDwordsOnly) {
+  const BYTE eight[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+  regSetString(View::Reg32, kRawKey, "Text", "abc");
+  regSetBinary(View::Reg32, kRawKey, "Empty", REG_SZ, nullptr, 0);
+  regSetDword(View::Reg32, kRawKey, "Number", 0x12345678);
+  regSetBinary(View::Reg32, kRawKey, "WideNumber", REG_DWORD, eight, sizeof eight);
+  regSetBinary(View::Reg32, kRawKey, "Multi", REG_MULTI_SZ, "a\0b\0", 5);
+  regSetString(View::Reg32, kRawKey, "Expand", "%SystemRoot%", REG_EXPAND_SZ);
+  regSetString(View::Reg32, kRawKey, "Long", std::string(600, 'x'));
+
+  struct Case {
+    const char *name;
+    DWORD size;
+    int ok;
+    const char *text;  // expected text, or nullptr for the number
+  } cases[] = {
+      {"Text", 512, 1, "abc"},
+      {"Empty", 512, 1, ""},
+      {"Number", 512, 1, nullptr},
+      {"WideNumber", 512, 0, nullptr},
+      {"Multi", 512, 0, nullptr},
+      {"Expand", 512, 0, nullptr},
+      {"Long", 512, 0, nullptr},   // larger than the buffer
+      {"Long", 2048, 0, nullptr},  // buffers above 1024 bytes are refused
+      {"Missing", 512, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    char buf[2048];
+    memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(qav::readRegValue(kKey, c.name, buf, c.size), c.ok) << c.name;
+    if (c.ok && c.text) {
+      EXPECT_STREQ(buf, c.text) << c.name;
+    }
+    if (c.ok && !c.text) {
+      DWORD n;
+      memcpy(&n, buf, 4);
+      EXPECT_EQ(n, 0x12345678u);
+    }
+  }
+  EXPECT_EQ(qav::readRegValue("Software32\\Arvendale Engineering\\NoSuchKey", "Text", nullptr, 4), 0);
+}
+
+TEST_F(RegistryValues, WriteDeleteAndExistenceNeedAnExistingKey) {
+  EXPECT_EQ(qav::writeRegDword(kKey, "Count", 7), 1);
+  DWORD count = 0;
+  BYTE type = 0;
+  EXPECT_EQ(qav::queryRegValue(kKey, "Count", &count, sizeof count, &type), 1);
+  EXPECT_EQ(count, 7u);
+  EXPECT_EQ(type, REG_DWORD);
+  regSetString(View::Reg32, kRawKey, "Word", "abc");
+  EXPECT_EQ(qav::readRegDword(kKey, "Word", &count), 1) << "read as raw bytes whatever the type";
+  EXPECT_EQ(count, 0x00636261u);
+
+  int exists = -1;
+  EXPECT_EQ(qav::regValueExists(kKey, "Count", &exists), 1);
+  EXPECT_EQ(exists, 1);
+  EXPECT_EQ(qav::deleteRegValue(kKey, "Count"), 1);
+  EXPECT_EQ(qav::deleteRegValue(kKey, "Count"), 1) << "a missing value counts as deleted";
+  EXPECT_EQ(qav::regValueExists(kKey, "Count", &exists), 1);
+  EXPECT_EQ(exists, 0);
+
+  const char missing[] = "Software32\\Arvendale Engineering\\RegTest\\Missing";
+  exists = -1;
+  EXPECT_EQ(qav::regValueExists(missing, "Count", &exists), 0);
+  EXPECT_EQ(exists, -1);
+  EXPECT_EQ(qav::writeRegDword(missing, "Count", 1), 0);
+  EXPECT_EQ(qav::regKeyExists(missing), 0) << "writing never creates a key";
+  EXPECT_EQ(qav::deleteRegValue(missing, "Count"), 0);
+}
+
+TEST_F(RegistryValues, EnumerationByIndexWithCountsAndNameSizes) {
+  for (const char *sub : {"Alpha", "Beta", "Gamma"})
+    ASSERT_TRUE(regCreateKey(View::Reg32, std::string(kRawKey) + "\\" + sub));
+  regSetDword(View::Reg32, kRawKey, "A", 1);
+  regSetDword(View::Reg32, kRawKey, "LongerValueName", 2);
+
+  DWORD subkeys = 0, values = 0;
+  EXPECT_EQ(qav::countRegSubkeys(kKey, &subkeys), 1);
+  EXPECT_EQ(qav::countRegValues(kKey, &values), 1);
+  EXPECT_EQ(subkeys, 3u);
+  EXPECT_EQ(values, 2u);
+
+  std::string names;
+  char name[64];
+  for (DWORD i = 0; qav::enumRegSubkey(kKey, i, name, sizeof name); ++i) names += std::string(name) + ",";
+  EXPECT_EQ(names, "Alpha,Beta,Gamma,");
+  EXPECT_EQ(qav::enumRegSubkey(kKey, 3, name, sizeof name), 0);
+
+  std::string value_names;
+  for (DWORD i = 0; qav::enumRegValueName(kKey, i, name, sizeof name); ++i)
+    value_names += std::string(name) + ",";
+  EXPECT_EQ(value_names, "A,LongerValueName,");
+  // "LongerValueName" needs 16 bytes with its terminator.
+  EXPECT_EQ(qav::enumRegEntry(kKey, 0, 1, name, 15), 0);
+  EXPECT_EQ(qav::enumRegEntry(kKey, 0, 1, name, 16), 1);
+
+  HKEY key = nullptr;
+  EXPECT_EQ(qav::queryRegKeyInfo(kKey, &key, nullptr, nullptr), 1);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS) << "the open key goes to the caller";
+}
+
+class RegistryOptions : public ::testing::Test {
+ protected:
+  CleanMakerRoots clean;
+};
+
+TEST_F(RegistryOptions, PresenceUnderEitherRootWhateverTheValue) {
+  EXPECT_EQ(qav::isRegOptionPresent(qav::kOptEnableInstallationLibraryLogging), 0);
+  regSetDword(View::Reg32, kZelkRoot, "EnableInstallationLibraryLogging", 0);
+  EXPECT_EQ(qav::isRegOptionPresent(qav::kOptEnableInstallationLibraryLogging), 1);
+  // Options live in the 32-bit view only.
+  regSetDword(View::Reg64, kArvendaleRoot, "DisplayInstallCheckParams", 1);
+  EXPECT_EQ(qav::isRegOptionPresent(qav::kOptDisplayInstallCheckParams), 0);
+}
+
+TEST_F(RegistryOptions, FirstRootHoldingTheValueWins) {
+  regSetString(View::Reg32, kArvendaleRoot, "ProductListOverrideDirectory", "c:\\first");
+  regSetString(View::Reg32, kZelkRoot, "ProductListOverrideDirectory", "c:\\second\\longer");
+  regSetString(View::Reg32, kZelkRoot, "InstallationLibraryLogPath", "c:\\zelk.log");
+  char data[qav::kRegOptionTextSize];
+  DWORD type = 0, size = sizeof data;
+  ASSERT_EQ(qav::getRegOption(qav::kOptProductListOverrideDirectory, &type,
+                              reinterpret_cast<BYTE *>(data), &size), 1);
+  EXPECT_EQ(type, DWORD(REG_SZ));
+  EXPECT_STREQ(data, "c:\\first");
+  EXPECT_EQ(size, 9u);
+  // The first root lacks it: found under the second with the caller's size.
+  size = sizeof data;
+  ASSERT_EQ(qav::getRegOption(qav::kOptInstallationLibraryLogPath, &type,
+                              reinterpret_cast<BYTE *>(data), &size), 1);
+  EXPECT_STREQ(data, "c:\\zelk.log");
+}
+
+TEST_F(RegistryOptions, UnknownOptionIdShowsABoxAndFails) {
+  MessageBoxCapture boxes;
+  EXPECT_EQ(qav::getRegOption(static_cast<qav::RegOption>(10), nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(boxes.boxes().size(), 1u);
+  EXPECT_EQ(boxes.boxes()[0].caption, "Error");
+  EXPECT_EQ(boxes.boxes()[0].type, 0u);
+  EXPECT_EQ(boxes.boxes()[0].text, "Unknown option flag '10' supplied to getRegOption().");
+}
+
+}  // namespace

@@ -62,6 +62,49 @@ extern "C" {
 #define QAV_GSO_EVENT      2
 #define QAV_GSO_SHARED_MEM 3
 
+/* Folder ids of QAV_DLL_GetFolderPath; the X64 ones exist on 64-bit Windows only. */
+#define QAV_FOLDER_SYSDIR_X86     1
+#define QAV_FOLDER_SYSDIR_X64     2
+#define QAV_FOLDER_PROGFILES_X86  3
+#define QAV_FOLDER_PROGFILES_X64  4
+#define QAV_FOLDER_COMMON_DOCS    5
+
+/* ---- Library frame ---------------------------------------------------- */
+
+/* First call of every process, with the interface version the caller was
+   built against (for example "4.10"). Errors: QAV_DLL_GetLastError. */
+QAV_API int QAV_CALL QAV_DLL_InitLibrary(const char *caller_version);
+/* Both need no initialisation; they return buf. */
+QAV_API char *QAV_CALL QAV_DLL_GetVersion(char *buf, int buf_size);
+QAV_API char *QAV_CALL QAV_DLL_GetLastError(char *buf, int buf_size);
+/* *other_users = 1 when another process has initialised the library. */
+QAV_API int QAV_CALL QAV_DLL_CheckForOtherLibraryUsers(int *other_users, char *err);
+
+/* ---- Windows version, folders, administrator ---------------------------- */
+
+/* version[0] = low half, version[1] = high half of the QAV_OS_* mask. */
+QAV_API int QAV_CALL QAV_DLL_GetSystemVersionEx(unsigned int version[2], char *desc, int desc_size);
+/* The older 32-bit version code. */
+QAV_API int QAV_CALL QAV_DLL_GetSystemVersion(unsigned int *legacy_version, char *desc, int desc_size);
+QAV_API int QAV_CALL QAV_DLL_GetFolderPath(int folder_id, char *buf, int buf_size, char *err);
+QAV_API int QAV_CALL QAV_DLL_IsAdmin(int *is_admin, char *err);
+
+/* ---- Global named objects ------------------------------------------------ */
+
+/* param: QAV_GSO_MUTEX low 32 bits = initially owned; QAV_GSO_EVENT high 32
+   bits = manual reset, low 32 bits = initially signalled; QAV_GSO_SHARED_MEM
+   the block size. block_ptr is required for shared memory only. Handles are
+   Windows HANDLEs. */
+QAV_API int QAV_CALL QAV_DLL_OpenGlobalNamedObject(int type, unsigned long long param,
+                                                   const char *name, int *preexisted,
+                                                   void **block_ptr, void **obj_handle, char *err);
+QAV_API int QAV_CALL QAV_DLL_OpenGlobalNamedObjectEx(int type, unsigned int param_high,
+                                                     unsigned int param_low, const char *name,
+                                                     int *preexisted, void **block_ptr,
+                                                     void **obj_handle, char *err);
+/* *persists = 1 when the object still exists after this process closed it. */
+QAV_API int QAV_CALL QAV_DLL_CloseGlobalNamedObject(void *obj_handle, int *persists, char *err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -22,12 +22,15 @@ static MessageBoxHook messageBoxHook = nullptr;
 static int logSwitch = -1;
 static char logFilePath[kLogPathSize];
 
+// The C runtime of Windows itself formats (not a replacement printf), so texts
+// read exactly as on the machines the library runs on ("%p" in upper case,
+// "%I64x"); its _vsnprintf also gives the length rule callers rely on: the
+// length when the text fits without or with its terminator, else -1.
 int formatTextV(char *buf, int buf_size, const char *fmt, va_list args) {
   if (buf == nullptr || buf_size < 1) return -1;
-  int n = vsnprintf(buf, static_cast<size_t>(buf_size), fmt, args);
+  int n = _vsnprintf(buf, static_cast<size_t>(buf_size), fmt, args);
   buf[buf_size - 1] = '\0';
-  if (n < 0) return -1;
-  return n <= buf_size ? n : -1;
+  return n;
 }
 
 char *formatText(char *buf, int buf_size, const char *fmt, ...) {

@@ -18,20 +18,20 @@ extern const char kDefaultLogPath[];    // "c:\qav_install_log.txt"
 // at most buf_size, else -1.
 int formatTextV(char *buf, int buf_size, const char *fmt, va_list args);
 char *formatText(char *buf, int buf_size, const char *fmt, ...)
-    __attribute__((format(gnu_printf, 3, 4)));
+    __attribute__((format(ms_printf, 3, 4)));
 
 // The library's last error text (always terminated, at most 511 characters).
 const char *lastErrorText();
 
 // Setters: they return 0 so that a failing step can `return setErrorText(...)`.
-int setLastErrorText(const char *fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
-int setErrorText(char *err, const char *fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
+int setLastErrorText(const char *fmt, ...) __attribute__((format(ms_printf, 1, 2)));
+int setErrorText(char *err, const char *fmt, ...) __attribute__((format(ms_printf, 2, 3)));
 int freeAndSetErrorText(char *err, void *block, const char *fmt, ...)
-    __attribute__((format(gnu_printf, 3, 4)));
+    __attribute__((format(ms_printf, 3, 4)));
 
 // Every message box of the library goes through here.
 int showMessageBox(const char *caption, unsigned type, const char *fmt, ...)
-    __attribute__((format(gnu_printf, 3, 4)));
+    __attribute__((format(ms_printf, 3, 4)));
 
 // Lets tests see message boxes instead of Windows showing them. The hook gets
 // caption, type and formatted text and returns what MessageBoxA would.
@@ -39,12 +39,12 @@ using MessageBoxHook = int (*)(const char *caption, unsigned type, const char *t
 void setMessageBoxHook(MessageBoxHook hook);
 
 // Trace log.
-int writeLogLine(const char *fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
-int logAndReturn(int result, const char *fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
+int writeLogLine(const char *fmt, ...) __attribute__((format(ms_printf, 1, 2)));
+int logAndReturn(int result, const char *fmt, ...) __attribute__((format(ms_printf, 2, 3)));
 void traceEntry(const char *export_name, const char *args_fmt, ...)
-    __attribute__((format(gnu_printf, 2, 3)));
+    __attribute__((format(ms_printf, 2, 3)));
 void traceExit(const char *export_name, int result, const char *err, const char *result_fmt, ...)
-    __attribute__((format(gnu_printf, 4, 5)));
+    __attribute__((format(ms_printf, 4, 5)));
 
 // Test support: forget the per-process log decision and the last error text.
 void resetTextStateForTests();

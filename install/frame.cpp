@@ -1,0 +1,182 @@
+#include "frame.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "catalogue.h"
+#include "namedobj.h"
+#include "osinfo.h"
+#include "qav_install.h"
+#include "registry.h"
+#include "text.h"
+
+namespace qav {
+
+const char kLibraryVersion[] = QAV_LIBRARY_VERSION;
+#ifdef _WIN64
+const char kLibraryFileName[] = "qav_install_64.dll";
+#else
+const char kLibraryFileName[] = "qav_install.dll";
+#endif
+
+volatile int libraryInitialized = 0;
+HANDLE libraryMutex = nullptr;
+HANDLE libraryLoadedMutex = nullptr;
+CRITICAL_SECTION interruptLock;
+
+namespace {
+
+const char *const kRetiredVersions[] = {"3.10", "3.14"};
+
+// Serialises the one-time set-up of concurrent first QAV_DLL_InitLibrary calls
+// of one process. A spin flag needs no set-up of its own, so it works from
+// the first instruction of the process on every Windows release.
+volatile LONG initGuard = 0;
+
+class InitGuard {
+ public:
+  InitGuard() {
+    while (InterlockedExchange(&initGuard, 1) != 0) Sleep(0);
+  }
+  ~InitGuard() { InterlockedExchange(&initGuard, 0); }
+};
+
+int openLibraryMutex(const char *name, HANDLE *handle) {
+  if (*handle) return 1;
+  char err[kErrorTextSize];
+  int preexisted = 0;
+  HANDLE opened = nullptr;
+  if (!openGlobalNamedObject(kGsoMutex, 0, 0, name, &preexisted, nullptr, &opened, err)) return 0;
+  *handle = opened;
+  return 1;
+}
+
+int setUpInterruptLock() {
+  using InitSpinFn = BOOL(WINAPI *)(LPCRITICAL_SECTION, DWORD);
+  auto withSpin = reinterpret_cast<InitSpinFn>(
+      loadFunction("kernel32.dll", "InitializeCriticalSectionAndSpinCount"));
+  const uint32_t high = getOsVersionMask().high;
+  if (withSpin && !(high & (QAV_OS_FAMILY_9X | QAV_OS_FAMILY_NT4))) {
+    // Spin count 4096; the high bit makes Windows allocate the lock's event now.
+    if (!withSpin(&interruptLock, 0x80001000))
+      return setLastErrorText("failed to initialize interrupt lock (last error = %ld)",
+                              static_cast<long>(GetLastError()));
+  } else {
+    InitializeCriticalSection(&interruptLock);
+  }
+  return 1;
+}
+
+void resetLogFile() {
+  char path[kRegOptionTextSize] = "";
+  DWORD type = 0;
+  DWORD size = sizeof path - 1;
+  if (!getRegOption(kOptInstallationLibraryLogPath, &type, reinterpret_cast<BYTE *>(path), &size) ||
+      type != REG_SZ)
+    formatText(path, sizeof path, "%s", kDefaultLogPath);
+  FILE *file = fopen(path, "w");
+  if (file) fclose(file);
+}
+
+}  // namespace
+
+int setLibraryLock(HANDLE mutex, int acquire) {
+  if (!mutex) return 0;
+  if (acquire) {
+    DWORD rc = WaitForSingleObject(mutex, INFINITE);
+    return rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED;
+  }
+  return ReleaseMutex(mutex) ? 1 : 0;
+}
+
+int checkExportCall(const char *export_name, bool has_err_buffer, char *err,
+                    std::initializer_list<const void *> required) {
+  const char *failure = nullptr;
+  if (!libraryInitialized) {
+    failure = "call QAV_DLL_InitLibrary before using this routine";
+  } else {
+    for (const void *p : required)
+      if (!p) failure = "invalid null parameter was supplied to ";
+  }
+  if (!failure) return 1;
+  const char *name = failure[0] == 'i' ? export_name : "";
+  if (has_err_buffer) return setErrorText(err, "%s%s", failure, name);
+  return setLastErrorText("%s%s", failure, name);
+}
+
+int reportLockAcquireFailure(char *err) {
+  return setErrorText(err, "failed to acquire installation library lock (last error = %ld)",
+                      static_cast<long>(GetLastError()));
+}
+
+int releaseAfterWork(char *err, int result) {
+  if (!setLibraryLock(libraryMutex, 0) && result == 1)
+    return setErrorText(err, "failed to release installation library lock (last error = %ld)",
+                        static_cast<long>(GetLastError()));
+  return result;
+}
+
+}  // namespace qav
+
+using namespace qav;
+
+extern "C" {
+
+QAV_API int QAV_CALL QAV_DLL_InitLibrary(const char *caller_version) {
+  if (!caller_version || !isVersionString(caller_version))
+    return setLastErrorText("invalid library version parameter supplied");
+  if (compareText(caller_version, kLibraryVersion) > 0)
+    return setLastErrorText(
+        "the calling application requires version %s or greater of %s, but the current version is %s",
+        caller_version, kLibraryFileName, kLibraryVersion);
+  for (const char *retired : kRetiredVersions)
+    if (strcmp(caller_version, retired) == 0)
+      return setLastErrorText(
+          "the caller was built against v%s of %s, but this version is no longer supported (the "
+          "caller must be rebuilt using a more recent version of the distribution)",
+          caller_version, kLibraryFileName);
+  InitGuard guard;
+  if (getOsVersionMask().empty()) return setLastErrorText("failed to obtain operating system version");
+  LocalPathInfo paths;
+  if (!getLocalPathInfo(&paths)) return 0;
+  if (!openLibraryMutex("qav_install_library_mutex", &libraryMutex)) return 0;
+  if (!openLibraryMutex("qav_install_library_loaded_mutex", &libraryLoadedMutex)) return 0;
+  if (!libraryInitialized) {
+    if (!setUpInterruptLock()) return 0;
+    if (isRegOptionPresent(kOptResetInstallLogUponProcessAttach)) resetLogFile();
+    libraryInitialized = 1;
+  }
+  return 1;
+}
+
+QAV_API char *QAV_CALL QAV_DLL_GetVersion(char *buf, int buf_size) {
+  if (buf && buf_size >= 1) formatText(buf, buf_size, "%s", kLibraryVersion);
+  return buf;
+}
+
+QAV_API char *QAV_CALL QAV_DLL_GetLastError(char *buf, int buf_size) {
+  if (buf && buf_size >= 1) formatText(buf, buf_size, "%s", lastErrorText());
+  return buf;
+}
+
+QAV_API int QAV_CALL QAV_DLL_CheckForOtherLibraryUsers(int *other_users, char *err) {
+  if (!checkExportCall("QAV_DLL_CheckForOtherLibraryUsers", true, err, {other_users})) return 0;
+  return runLocked(err, [&] {
+    char local[kErrorTextSize];
+    HANDLE held = libraryLoadedMutex;
+    // Forgotten before closing: whatever happens next, no closed handle stays.
+    libraryLoadedMutex = nullptr;
+    if (!closeGlobalNamedObject(held, 0, nullptr, local))
+      return setErrorText(err, "failed to close library instance-checking lock (details: %s)", local);
+    int preexisted = 0;
+    HANDLE reopened = nullptr;
+    if (!openGlobalNamedObject(kGsoMutex, 0, 0, "qav_install_library_loaded_mutex", &preexisted,
+                               nullptr, &reopened, local))
+      return setErrorText(err, "failed to re-open library instance-checking lock (details: %s)", local);
+    libraryLoadedMutex = reopened;
+    *other_users = preexisted;
+    return 1;
+  });
+}
+
+}  // extern "C"

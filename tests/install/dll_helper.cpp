@@ -1,0 +1,164 @@
+// Loads the library like a client does and runs the calls named on its
+// command line, one line of output per call, so that tests can drive a fresh
+// process (uninitialised library, its own Windows version, its own lock).
+//
+//   dll_helper CALL [ARG...] [; CALL [ARG...]]...
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qav_install.h"
+
+namespace {
+
+HMODULE dll;
+
+template <typename Fn>
+Fn get(const char *name) {
+  return reinterpret_cast<Fn>(GetProcAddress(dll, name));
+}
+
+std::map<std::string, void *> handles;  // named handles of this run
+
+void *argPtr(const std::string &a) { return a == "NULL" ? nullptr : reinterpret_cast<void *>(1); }
+
+int run(const std::vector<std::string> &a) {
+  const std::string &c = a[0];
+  char err[QAV_ERROR_TEXT_SIZE] = "";
+  if (c == "init") {
+    auto fn = get<int(QAV_CALL *)(const char *)>("QAV_DLL_InitLibrary");
+    char text[QAV_ERROR_TEXT_SIZE];
+    int rc = fn(a.size() > 1 && a[1] != "NULL" ? (a[1] == "EMPTY" ? "" : a[1].c_str()) : nullptr);
+    get<char *(QAV_CALL *)(char *, int)>("QAV_DLL_GetLastError")(text, sizeof text);
+    printf("init=%d %s\n", rc, rc ? "" : text);
+  } else if (c == "version" || c == "lasterror") {
+    int size = a.size() > 1 ? atoi(a[1].c_str()) : 512;
+    char buf[600];
+    memset(buf, '#', sizeof buf);
+    buf[sizeof buf - 1] = '\0';
+    auto fn = get<char *(QAV_CALL *)(char *, int)>(c == "version" ? "QAV_DLL_GetVersion"
+                                                                  : "QAV_DLL_GetLastError");
+    char *r = fn(buf, size);
+    printf("%s=%s%s\n", c.c_str(), size >= 1 ? buf : std::string(buf, 3).c_str(),
+           r == buf ? "" : " (wrong result)");
+  } else if (c == "sysver") {
+    unsigned int v[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+    unsigned int legacy = 0xFFFFFFFF;
+    char desc[64] = "";
+    char text[QAV_ERROR_TEXT_SIZE];
+    auto lasterror = get<char *(QAV_CALL *)(char *, int)>("QAV_DLL_GetLastError");
+    int rc = get<int(QAV_CALL *)(unsigned int *, char *, int)>("QAV_DLL_GetSystemVersionEx")(v, desc, sizeof desc);
+    printf("ex=%d %08X %08X '%s' %s\n", rc, v[0], v[1], desc, rc ? "" : lasterror(text, sizeof text));
+    rc = get<int(QAV_CALL *)(unsigned int *, char *, int)>("QAV_DLL_GetSystemVersionEx")(nullptr, desc, sizeof desc);
+    printf("ex-desc=%d %s\n", rc, rc ? "" : lasterror(text, sizeof text));
+    rc = get<int(QAV_CALL *)(unsigned int *, char *, int)>("QAV_DLL_GetSystemVersion")(&legacy, nullptr, 0);
+    printf("legacy=%d %08X %s\n", rc, legacy, rc ? "" : lasterror(text, sizeof text));
+  } else if (c == "folder") {
+    char buf[600] = "";
+    int size = a.size() > 2 ? atoi(a[2].c_str()) : 520;
+    int rc = get<int(QAV_CALL *)(int, char *, int, char *)>("QAV_DLL_GetFolderPath")(
+        atoi(a[1].c_str()), a.size() > 2 && a[2] == "NULL" ? nullptr : buf, size, err);
+    printf("folder=%d %s\n", rc, rc ? buf : err);
+  } else if (c == "isadmin") {
+    int admin = -1;
+    int rc = get<int(QAV_CALL *)(int *, char *)>("QAV_DLL_IsAdmin")(a.size() > 1 ? nullptr : &admin, err);
+    printf("isadmin=%d %d %s\n", rc, admin, rc ? "" : err);
+  } else if (c == "others") {
+    int others = -1;
+    int rc = get<int(QAV_CALL *)(int *, char *)>("QAV_DLL_CheckForOtherLibraryUsers")(
+        a.size() > 1 ? nullptr : &others, err);
+    printf("others=%d %d %s\n", rc, others, rc ? "" : err);
+  } else if (c == "open" || c == "openex") {
+    // open KEY TYPE PARAM NAME [NULL-arg-name]
+    int type = atoi(a[2].c_str());
+    unsigned long long param = strtoull(a[3].c_str(), nullptr, 0);
+    std::string null_arg = a.size() > 5 ? a[5] : "";
+    int pre = -1;
+    void *block = nullptr;
+    void *h = nullptr;
+    const char *name = null_arg == "name" ? nullptr : a[4].c_str();
+    int *ppre = null_arg == "preexisted" ? nullptr : &pre;
+    void **pblock = null_arg == "block" ? nullptr : &block;
+    void **ph = null_arg == "handle" ? nullptr : &h;
+    char *perr = null_arg == "err" ? nullptr : err;
+    int rc;
+    if (c == "open")
+      rc = get<int(QAV_CALL *)(int, unsigned long long, const char *, int *, void **, void **, char *)>(
+          "QAV_DLL_OpenGlobalNamedObject")(type, param, name, ppre, pblock, ph, perr);
+    else
+      rc = get<int(QAV_CALL *)(int, unsigned, unsigned, const char *, int *, void **, void **, char *)>(
+          "QAV_DLL_OpenGlobalNamedObjectEx")(type, static_cast<unsigned>(param >> 32),
+                                             static_cast<unsigned>(param), name, ppre, pblock, ph, perr);
+    if (rc) handles[a[1]] = h;
+    if (perr == nullptr) {
+      char text[QAV_ERROR_TEXT_SIZE];
+      get<char *(QAV_CALL *)(char *, int)>("QAV_DLL_GetLastError")(text, sizeof text);
+      printf("open=%d %s\n", rc, text);
+    } else {
+      printf("open=%d %d%s %s\n", rc, pre, block ? " block" : "", rc ? "" : err);
+    }
+  } else if (c == "close") {
+    int persists = -1;
+    void *h = a[1] == "BOGUS" ? reinterpret_cast<void *>(0x1234) : handles[a[1]];
+    int rc = get<int(QAV_CALL *)(void *, int *, char *)>("QAV_DLL_CloseGlobalNamedObject")(
+        h, a.size() > 2 ? nullptr : &persists, err);
+    printf("close=%d %d %s\n", rc, persists, rc ? "" : err);
+  } else if (c == "mutexes") {
+    for (const char *n : {"Global\\qav_install_library_mutex", "Global\\qav_install_library_loaded_mutex"}) {
+      HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, n);
+      printf("%s=%s\n", n, m ? "exists" : "absent");
+      if (m) CloseHandle(m);
+    }
+  } else if (c == "signal") {
+    // Tells a waiting test that this process got here.
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, a[1].c_str());
+    SetEvent(e);
+  } else if (c == "sleep") {
+    Sleep(static_cast<DWORD>(atoi(a[1].c_str())));
+  } else if (c == "abandon") {
+    // Takes the library lock and ends without releasing it.
+    HANDLE m = CreateMutexA(nullptr, FALSE, "Global\\qav_install_library_mutex");
+    printf("abandon=%lu\n", WaitForSingleObject(m, 5000));
+    fflush(stdout);
+    ExitProcess(0);
+  } else if (c == "write") {
+    FILE *f = fopen(a[1].c_str(), "wb");
+    if (f) {
+      fputs(a[2].c_str(), f);
+      fclose(f);
+    }
+  } else {
+    printf("unknown call %s\n", c.c_str());
+    return 0;
+  }
+  fflush(stdout);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  dll = LoadLibraryA(sizeof(void *) == 8 ? "qav_install_64.dll" : "qav_install.dll");
+  if (!dll) {
+    printf("load failed %lu\n", GetLastError());
+    return 3;
+  }
+  std::vector<std::string> call;
+  for (int i = 1; i <= argc; ++i) {
+    if (i == argc || strcmp(argv[i], ";") == 0) {
+      if (!call.empty() && !run(call)) return 2;
+      call.clear();
+    } else {
+      call.push_back(argv[i]);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,352 @@
+// The library as clients see it: the DLL's export table, its version
+// resource, and the frame, version, folder and named-object exports, each
+// driven in a fresh process that loads the DLL.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "logfile.h"
+#include "pefile.h"
+#include "process.h"
+#include "regfixture.h"
+
+using namespace qavtest;
+
+namespace {
+
+// Fixed ordinals of every export that exists so far.
+const std::vector<std::pair<const char *, unsigned>> kExports = {
+    {"QAV_DLL_GetSystemVersion", 4},
+    {"QAV_DLL_OpenGlobalNamedObjectEx", 5},
+    {"QAV_DLL_CheckForOtherLibraryUsers", 7},
+    {"QAV_DLL_CloseGlobalNamedObject", 8},
+    {"QAV_DLL_GetFolderPath", 12},
+    {"QAV_DLL_GetLastError", 13},
+    {"QAV_DLL_GetSystemVersionEx", 16},
+    {"QAV_DLL_GetVersion", 17},
+    {"QAV_DLL_InitLibrary", 18},
+    {"QAV_DLL_IsAdmin", 19},
+    {"QAV_DLL_OpenGlobalNamedObject", 20},
+};
+
+std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }
+std::string x86Dll() { return programFolder() + "\\..\\..\\x86\\bin\\qav_install.dll"; }
+
+std::string dll(const std::string &windows, const std::string &calls) {
+  ProcessResult r = runHelper("dll_helper.exe", windows, calls, 30000);
+  EXPECT_TRUE(r.started && !r.timed_out);
+  return r.output;
+}
+
+TEST(ExportTable, BothArchitecturesExportExactlyTheFixedOrdinals) {
+  for (const std::string &path : {x64Dll(), x86Dll()}) {
+    PeTables pe = readPeTables(path);
+    ASSERT_TRUE(pe.ok) << path;
+    EXPECT_TRUE(pe.characteristics & IMAGE_FILE_DLL) << path;
+    EXPECT_EQ(pe.exports.size(), kExports.size()) << path;
+    for (const auto &e : kExports) EXPECT_EQ(pe.exports[e.first], e.second) << path << " " << e.first;
+  }
+  EXPECT_TRUE(readPeTables(x64Dll()).pe32_plus);
+  EXPECT_EQ(readPeTables(x64Dll()).machine, IMAGE_FILE_MACHINE_AMD64);
+  EXPECT_FALSE(readPeTables(x86Dll()).pe32_plus);
+  EXPECT_EQ(readPeTables(x86Dll()).machine, IMAGE_FILE_MACHINE_I386);
+}
+
+TEST(ExportTable, EveryExportIsReachableByNameAndByOrdinal) {
+  HMODULE module = LoadLibraryA(x64Dll().c_str());
+  ASSERT_NE(module, nullptr);
+  for (const auto &e : kExports) {
+    FARPROC by_name = GetProcAddress(module, e.first);
+    EXPECT_NE(by_name, nullptr) << e.first;
+    EXPECT_EQ(by_name, GetProcAddress(module, MAKEINTRESOURCEA(e.second))) << e.first;
+  }
+}
+
+// Functions that Windows 95 lacks are bound at run time, never imported.
+TEST(ExportTable, ImportTableNamesNoFunctionOfNewerWindows) {
+  const char *run_time_only[] = {
+      "InitializeCriticalSectionAndSpinCount", "GetNativeSystemInfo", "IsWow64Process",
+      "GetSystemWow64DirectoryA", "Wow64DisableWow64FsRedirection", "Wow64RevertWow64FsRedirection",
+      "ConvertStringSecurityDescriptorToSecurityDescriptorA", "IsUserAnAdmin", "SHGetFolderPathA",
+      "GetTickCount64", "AddVectoredExceptionHandler"};
+  for (const std::string &path : {x64Dll(), x86Dll()}) {
+    PeTables pe = readPeTables(path);
+    ASSERT_TRUE(pe.ok);
+    for (const auto &dll_imports : pe.imports) {
+      EXPECT_TRUE(dll_imports.first == "KERNEL32.DLL" || dll_imports.first == "USER32.DLL" ||
+                  dll_imports.first == "ADVAPI32.DLL" || dll_imports.first == "MSVCRT.DLL")
+          << path << " imports " << dll_imports.first;
+      for (const char *fn : run_time_only)
+        EXPECT_EQ(dll_imports.second.count(fn), 0u) << path << " imports " << fn;
+    }
+  }
+}
+
+std::string versionString(const std::string &path, const char *name) {
+  DWORD ignored;
+  DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+  std::vector<char> data(size);
+  if (!size || !GetFileVersionInfoA(path.c_str(), 0, size, data.data())) return "<no resource>";
+  char *value = nullptr;
+  UINT length = 0;
+  std::string query = std::string("\\StringFileInfo\\040904E4\\") + name;
+  if (!VerQueryValueA(data.data(), query.c_str(), reinterpret_cast<void **>(&value), &length))
+    return "<missing>";
+  return value;
+}
+
+TEST(VersionResource, NamesTheLibraryAndItsBitness) {
+  struct Case {
+    std::string path;
+    const char *bitness;
+    const char *file_name;
+  } cases[] = {{x64Dll(), "(64-bit)", "qav_install_64.dll"}, {x86Dll(), "(32-bit)", "qav_install.dll"}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(versionString(c.path, "ProductName"), std::string("QAV Installation Library ") + c.bitness);
+    EXPECT_EQ(versionString(c.path, "FileDescription"), std::string("QAV Installation Library ") + c.bitness);
+    EXPECT_EQ(versionString(c.path, "FileVersion"), "4.10");
+    EXPECT_EQ(versionString(c.path, "ProductVersion"), "4.10");
+    EXPECT_EQ(versionString(c.path, "InternalName"), "qav_install");
+    EXPECT_EQ(versionString(c.path, "OriginalFilename"), c.file_name);
+    EXPECT_EQ(versionString(c.path, "CompanyName"), "Tolvaren");
+  }
+  DWORD ignored;
+  std::vector<char> data(GetFileVersionInfoSizeA(x64Dll().c_str(), &ignored));
+  ASSERT_TRUE(GetFileVersionInfoA(x64Dll().c_str(), 0, static_cast<DWORD>(data.size()), data.data()));
+  VS_FIXEDFILEINFO *fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(data.data(), "\\", reinterpret_cast<void **>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileVersionMS, 0x0004000Au);
+  EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+  EXPECT_EQ(fixed->dwProductVersionMS, 0x0004000Au);
+}
+
+TEST(InitLibrary, BeforeInitialisationOnlyVersionAndLastErrorWork) {
+  EXPECT_EQ(dll(kDefaultWindows,
+                "lasterror ; version ; version 3 ; version 0 ; lasterror 0 ; others ; folder 3 ; "
+                "isadmin ; sysver ; open a 1 0 x ; close a"),
+            "lasterror=no errors have occurred\n"
+            "version=4.10\n"
+            "version=4.\n"
+            "version=###\n"
+            "lasterror=###\n"
+            "others=0 -1 call QAV_DLL_InitLibrary before using this routine\n"
+            "folder=0 call QAV_DLL_InitLibrary before using this routine\n"
+            "isadmin=0 -1 call QAV_DLL_InitLibrary before using this routine\n"
+            "ex=0 FFFFFFFF FFFFFFFF '' call QAV_DLL_InitLibrary before using this routine\n"
+            "ex-desc=0 call QAV_DLL_InitLibrary before using this routine\n"
+            "legacy=0 FFFFFFFF call QAV_DLL_InitLibrary before using this routine\n"
+            "open=0 -1 call QAV_DLL_InitLibrary before using this routine\n"
+            "close=0 -1 call QAV_DLL_InitLibrary before using this routine\n");
+}
+
+TEST(InitLibrary, VersionGateComparesBytewise) {
+  const char *kTooNew =
+      "init=0 the calling application requires version %s or greater of qav_install_64.dll, but the "
+      "current version is 4.10\n";
+  const char *kRetired =
+      "init=0 the caller was built against v%s of qav_install_64.dll, but this version is no longer "
+      "supported (the caller must be rebuilt using a more recent version of the distribution)\n";
+  const char *kInvalid = "init=0 invalid library version parameter supplied\n";
+  struct Case {
+    const char *version;
+    const char *expected;
+  } cases[] = {
+      {"4.2", kTooNew}, {"4.10a", kTooNew}, {"5.00", kTooNew}, {"3.10", kRetired}, {"3.14", kRetired},
+      {"NULL", kInvalid}, {"EMPTY", kInvalid}, {"4", kInvalid}, {".10", kInvalid}, {"4a.10", kInvalid},
+      {"4.10", "init=1 \n"}, {"4.1", "init=1 \n"}, {"4.09", "init=1 \n"}, {"3.1", "init=1 \n"},
+      {"3.140", "init=1 \n"}, {"10.00", "init=1 \n"},
+  };
+  std::string calls, expected;
+  for (const Case &c : cases) {
+    calls += std::string(calls.empty() ? "" : " ; ") + "init " + c.version;
+    char line[400];
+    snprintf(line, sizeof line, c.expected, c.version);
+    expected += line;
+  }
+  // Refusals keep working after a success in the same process.
+  calls += " ; init 5.00 ; init 3.14";
+  expected += std::string("init=0 the calling application requires version 5.00 or greater of "
+                          "qav_install_64.dll, but the current version is 4.10\n") +
+              "init=0 the caller was built against v3.14 of qav_install_64.dll, but this version "
+              "is no longer supported (the caller must be rebuilt using a more recent version of "
+              "the distribution)\n";
+  EXPECT_EQ(dll(kDefaultWindows, calls), expected);
+}
+
+TEST(InitLibrary, RefusedOnWindowsItDoesNotKnowWithoutOpeningTheMutexes) {
+  EXPECT_EQ(dll("win8", "init 4.10 ; mutexes ; others"),
+            "init=0 failed to obtain operating system version\n"
+            "Global\\qav_install_library_mutex=absent\n"
+            "Global\\qav_install_library_loaded_mutex=absent\n"
+            "others=0 -1 call QAV_DLL_InitLibrary before using this routine\n");
+  EXPECT_EQ(dll("winxp", "init 4.10 ; mutexes"),
+            "init=1 \nGlobal\\qav_install_library_mutex=exists\n"
+            "Global\\qav_install_library_loaded_mutex=exists\n");
+}
+
+TEST(InitLibrary, ResetsTheLogFileOnlyOnTheFirstSuccess) {
+  CleanMakerRoots clean;
+  const std::string log = "c:\\qav_install_log.txt";
+  regSetDword(View::Reg32, kArvendaleRoot, "ResetInstallLogUponProcessAttach", 0);
+  // A path of another type falls back to the default file.
+  regSetDword(View::Reg32, kArvendaleRoot, "InstallationLibraryLogPath", 1);
+  EXPECT_EQ(dll(kDefaultWindows, "write " + log + " old ; init 5.00 ; write c:\\probe.txt " +
+                                     "x ; init 4.10 ; write " + log + " kept ; init 4.10"),
+            "init=0 the calling application requires version 5.00 or greater of qav_install_64.dll, "
+            "but the current version is 4.10\ninit=1 \ninit=1 \n");
+  EXPECT_EQ(readFileBytes(log), "kept");
+  removeFile(log);
+  removeFile("c:\\probe.txt");
+}
+
+TEST(SystemExports, VersionAndLegacyCodePerRelease) {
+  struct Case {
+    const char *windows;
+    const char *expected;
+  } cases[] = {
+      {kDefaultWindows, "ex=1 00000800 00802000 'Windows 7 (64-bit)' \nex-desc=1 \nlegacy=1 08801000 \n"},
+      {"win98", "ex=1 00000008 00101000 'Windows 98SE (32-bit)' \nex-desc=1 \nlegacy=1 01000008 \n"},
+      {"winxp", "ex=1 00000080 00401000 'Windows XP (32-bit)' \nex-desc=1 \nlegacy=1 04000080 \n"},
+      {"vista", "ex=1 00000200 00802000 'Windows Vista (64-bit)' \nex-desc=1 \nlegacy=1 08800400 \n"},
+      {"win2008", "ex=1 00000400 00802000 'Windows Server 2008 (64-bit)' \nex-desc=1 \nlegacy=1 08800800 \n"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(dll(c.windows, "init 4.10 ; sysver"), std::string("init=1 \n") + c.expected) << c.windows;
+}
+
+TEST(SystemExports, FolderIdsOn32BitAnd64BitWindows) {
+  const char *calls = "init 4.10 ; folder 1 ; folder 2 ; folder 3 ; folder 4 ; folder 5 ; folder 0 ; "
+                      "folder 6 ; folder 3 10 ; folder 3 NULL ; isadmin ; isadmin NULL";
+  EXPECT_EQ(dll(kDefaultWindows, calls),
+            "init=1 \n"
+            "folder=1 C:\\windows\\syswow64\n"
+            "folder=1 C:\\windows\\system32\n"
+            "folder=1 C:\\Program Files (x86)\n"
+            "folder=1 C:\\Program Files\n"
+            "folder=1 C:\\users\\Public\\Documents\n"
+            "folder=0 invalid folder id '0'\n"
+            "folder=0 invalid folder id '6'\n"
+            "folder=1 C:\\Progra\n"
+            "folder=0 invalid null parameter was supplied to QAV_DLL_GetFolderPath\n"
+            "isadmin=1 1 \n"
+            "isadmin=0 -1 invalid null parameter was supplied to QAV_DLL_IsAdmin\n");
+  EXPECT_EQ(dll("winxp", "init 4.10 ; folder 1 ; folder 2 ; folder 3 ; folder 4"),
+            "init=1 \n"
+            "folder=1 C:\\windows\\system32\n"
+            "folder=0 the current operating system is 32-bit and the supplied folder id '2' "
+            "corresponds to a 64-bit folder\n"
+            "folder=1 C:\\Program Files\n"
+            "folder=0 the current operating system is 32-bit and the supplied folder id '4' "
+            "corresponds to a 64-bit folder\n");
+}
+
+TEST(NamedObjectExports, OpenAndCloseWithTheirNullTests) {
+  EXPECT_EQ(dll(kDefaultWindows,
+                "init 4.10 ; open a 1 0 ex_obj ; openex b 1 0 ex_obj ; close a ; close b ; "
+                "open e 2 0x100000000 ex_event ; close e ; open m 3 4096 ex_block ; close m ; "
+                "open x 4 0 ex_bad ; open x 3 4096 ex_block block ; open x 1 0 ex_obj name ; "
+                "open x 1 0 ex_obj preexisted ; open x 1 0 ex_obj handle ; open x 1 0 ex_obj err ; "
+                "close BOGUS ; close a persists"),
+            "init=1 \n"
+            "open=1 0 \n"
+            "open=1 1 \n"
+            "close=1 1 \n"
+            "close=1 0 \n"
+            "open=1 0 \n"
+            "close=1 0 \n"
+            "open=1 0 block \n"
+            "close=1 0 \n"
+            "open=0 -1 invalid QAV_GSO_xxx object type value '4'\n"
+            "open=0 -1 invalid null parameter was supplied to QAV_DLL_OpenGlobalNamedObject\n"
+            "open=0 -1 invalid null parameter was supplied to QAV_DLL_OpenGlobalNamedObject\n"
+            "open=0 -1 invalid null parameter was supplied to QAV_DLL_OpenGlobalNamedObject\n"
+            "open=0 -1 invalid null parameter was supplied to QAV_DLL_OpenGlobalNamedObject\n"
+            "open=0 error description buffer address must be non-null\n"
+            "close=0 -1 failed to locate parameter structure associated with shared global named "
+            "object handle 0x0000000000001234 (possible causes: handle is not currently open or "
+            "handle was not opened using QAV_DLL_OpenGlobalNamedObject)\n"
+            "close=0 -1 invalid null parameter was supplied to QAV_DLL_CloseGlobalNamedObject\n");
+}
+
+TEST(NamedObjectExports, TraceLinesOfOpenAndClose) {
+  CleanMakerRoots clean;
+  const std::string log = "c:\\qav_trace_exports.txt";
+  removeFile(log);
+  regSetDword(View::Reg32, kArvendaleRoot, "EnableInstallationLibraryLogging", 1);
+  regSetString(View::Reg32, kArvendaleRoot, "InstallationLibraryLogPath", log);
+  dll(kDefaultWindows, "open a 1 0 before_init ; init 4.10 ; open a 1 0x1 tr_mutex ; "
+                       "openex b 3 0x100002000 tr_block ; open x 4 0 tr_bad ; close a ; close b ; "
+                       "close BOGUS");
+  std::string text = readFileBytes(log);
+  // Drop the stamps: "MM/DD/YY HH:MM:SS PIDxxxxxxxx ".
+  std::string messages;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    messages += text.substr(pos + 30, end - pos - 30) + "\n";
+    pos = end + 2;
+  }
+  std::string h = "0x[0-9A-F]{16}";
+  std::string expected =
+      "-> QAV_DLL_OpenGlobalNamedObject \\(type=1,param=0x1,name=\"tr_mutex\",ver=4.10\\)\n"
+      "<- QAV_DLL_OpenGlobalNamedObject \\(result=success,preexisted=0,block_ptr=<ignored>,obj_handle=" + h + "\\)\n"
+      "-> QAV_DLL_OpenGlobalNamedObject \\(type=3,param=0x100002000,name=\"tr_block\",ver=4.10\\)\n"
+      "<- QAV_DLL_OpenGlobalNamedObject \\(result=success,preexisted=0,block_ptr=" + h + ",obj_handle=" + h + "\\)\n"
+      "-> QAV_DLL_OpenGlobalNamedObject \\(type=4,param=0x0,name=\"tr_bad\",ver=4.10\\)\n"
+      "<- QAV_DLL_OpenGlobalNamedObject \\(result=fail,error='invalid QAV_GSO_xxx object type value '4''\\)\n"
+      "-> QAV_DLL_CloseGlobalNamedObject \\(handle=" + h + ",ver=4.10\\)\n"
+      "<- QAV_DLL_CloseGlobalNamedObject \\(result=success,persists=0\\)\n"
+      "-> QAV_DLL_CloseGlobalNamedObject \\(handle=" + h + ",ver=4.10\\)\n"
+      "<- QAV_DLL_CloseGlobalNamedObject \\(result=success,persists=0\\)\n"
+      "-> QAV_DLL_CloseGlobalNamedObject \\(handle=0x0000000000001234,ver=4.10\\)\n"
+      "<- QAV_DLL_CloseGlobalNamedObject \\(result=fail,error='failed to locate parameter structure "
+      "associated with shared global named object handle 0x0000000000001234 \\(possible causes: handle "
+      "is not currently open or handle was not opened using QAV_DLL_OpenGlobalNamedObject\\)'\\)\n";
+  EXPECT_TRUE(std::regex_match(messages, std::regex(expected))) << messages;
+  removeFile(log);
+}
+
+// The library lock is the named mutex shared by every process.
+class LibraryLock : public ::testing::Test {
+ protected:
+  HANDLE lock = CreateMutexA(nullptr, FALSE, "Global\\qav_install_library_mutex");
+  void TearDown() override { CloseHandle(lock); }
+};
+
+TEST_F(LibraryLock, LockedExportWaitsWhileAnotherProcessHoldsTheLock) {
+  ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+  RunningHelper unlocked("dll_helper.exe", kDefaultWindows, "init 4.10 ; sysver ; folder 3 ; isadmin");
+  DWORD code = 1;
+  EXPECT_TRUE(unlocked.wait(15000, &code)) << "unlocked exports must not wait for the lock";
+  EXPECT_EQ(code, 0u);
+
+  RunningHelper locked("dll_helper.exe", kDefaultWindows, "init 4.10 ; others");
+  EXPECT_FALSE(locked.wait(1500, &code)) << "the locked export went ahead while the lock was held";
+  ReleaseMutex(lock);
+  EXPECT_TRUE(locked.wait(15000, &code));
+  EXPECT_EQ(code, 0u);
+}
+
+TEST_F(LibraryLock, AbandonedLockCountsAsAcquired) {
+  EXPECT_EQ(dll(kDefaultWindows, "abandon"), "abandon=0\n");
+  EXPECT_EQ(dll(kDefaultWindows, "init 4.10 ; others ; open a 1 0 after_abandon ; close a"),
+            "init=1 \nothers=1 0 \nopen=1 0 \nclose=1 0 \n");
+}
+
+TEST(OtherLibraryUsers, SeenOnlyWhileAnotherInitialisedProcessLives) {
+  EXPECT_EQ(dll(kDefaultWindows, "init 4.10 ; others ; others"), "init=1 \nothers=1 0 \nothers=1 0 \n");
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, "qav_test_other_user_ready");
+  {
+    RunningHelper other("dll_helper.exe", kDefaultWindows, "init 4.10 ; signal qav_test_other_user_ready ; sleep 20000");
+    ASSERT_EQ(WaitForSingleObject(ready, 15000), WAIT_OBJECT_0);
+    EXPECT_EQ(dll(kDefaultWindows, "init 4.10 ; others ; others"), "init=1 \nothers=1 1 \nothers=1 1 \n");
+  }
+  CloseHandle(ready);
+  EXPECT_EQ(dll(kDefaultWindows, "init 4.10 ; others"), "init=1 \nothers=1 0 \n");
+}
+
+}  // namespace

@@ -105,6 +105,364 @@ QAV_API int QAV_CALL QAV_DLL_OpenGlobalNamedObjectEx(int type, unsigned int para
 /* *persists = 1 when the object still exists after this process closed it. */
 QAV_API int QAV_CALL QAV_DLL_CloseGlobalNamedObject(void *obj_handle, int *persists, char *err);
 
+/* ---- Installed products ------------------------------------------------ */
+
+#include <stddef.h>
+
+#ifndef QAV_LAYOUT_ASSERT
+#ifdef __cplusplus
+#define QAV_LAYOUT_ASSERT(cond, what) static_assert(cond, what)
+#else
+#define QAV_LAYOUT_ASSERT(cond, what) _Static_assert(cond, what)
+#endif
+#endif
+
+/* Bus type codes of a board (ProductRecord.bus_type). */
+#ifndef QAV_BUS_ISA
+#define QAV_BUS_ISA    1u
+#define QAV_BUS_PCI    5u   /* also cPCI, PMC and PCI Express boards */
+#define QAV_BUS_VME    6u   /* VME and VXI */
+#define QAV_BUS_PCMCIA 8u
+#define QAV_BUS_USB    16u
+#define QAV_BUS_NONE   32u  /* no bus of its own */
+#endif
+
+/* Resources a board record holds (ProductRecord.resource_flags). */
+#define QAV_RES_MEMORY    1u
+#define QAV_RES_IO_PORTS  2u
+#define QAV_RES_INTERRUPT 4u
+
+/* Product list versions of QAV_DLL_GetProductListEx and their capacities. */
+#define QAV_PRODUCT_LIST_VER        4
+#define QAV_MAX_PRODUCTS            64   /* list versions 2, 3 and 4 */
+#define QAV_MAX_PRODUCTS_V1         32
+#define QAV_MAX_DEVICE_TYPES        64   /* supported device types per record */
+#define QAV_MAX_DEVICE_TYPES_V1     32
+#define QAV_PRODUCT_NAME_SIZE       64
+#define QAV_PRODUCT_VERSION_SIZE    32
+#define QAV_PRODUCT_SERIAL_SIZE     32
+#define QAV_DEVICE_TYPE_NAME_SIZE   64
+#define QAV_DRIVER_TEXT_SIZE        32   /* driver_type, driver_version */
+#define QAV_DRIVER_NAME_SIZE        64   /* driver names of list version 4 */
+#define QAV_DRIVER_NAME_SIZE_V3     32
+
+/* One supported device type of a software product. */
+typedef struct ProductDeviceType {
+  unsigned int id;
+  char name[QAV_DEVICE_TYPE_NAME_SIZE];
+} ProductDeviceType;
+
+/* One installed software product, or one board of a hardware product
+   (list version 4). Texts are always terminated within their field. */
+typedef struct ProductRecord {
+  unsigned int product_id;
+  char name[QAV_PRODUCT_NAME_SIZE];
+  char version[QAV_PRODUCT_VERSION_SIZE];
+  int has_serial;
+  char serial[QAV_PRODUCT_SERIAL_SIZE];
+  int is_hardware;                       /* 1: one board; 0: a software product */
+  int device_type_count;                 /* software: valid entries of device_types */
+  ProductDeviceType device_types[QAV_MAX_DEVICE_TYPES];
+  unsigned int has_board_type;           /* software: configured for one board type */
+  unsigned int board_type_id;
+  char board_type_name[QAV_DEVICE_TYPE_NAME_SIZE];
+  int device_type_id;                    /* hardware: -1 for an unknown board */
+  char device_type_name[QAV_DEVICE_TYPE_NAME_SIZE];
+  int has_device_number;
+  unsigned int device_number;            /* logical device id */
+  unsigned int bus_type;                 /* QAV_BUS_* */
+  unsigned int resource_flags;           /* QAV_RES_* */
+  unsigned int memory_address;
+  unsigned int memory_count;
+  unsigned int io_address;
+  unsigned int io_count;
+  unsigned int irq;
+  char driver_type[QAV_DRIVER_TEXT_SIZE];   /* "winrt", "windriver_32", "windriver_64", "tolvusb" */
+  char driver_version[QAV_DRIVER_TEXT_SIZE];
+  char driver_name_primary[QAV_DRIVER_NAME_SIZE];
+  char driver_name_secondary[QAV_DRIVER_NAME_SIZE];
+  int expected_serial_valid;
+  char expected_serial[QAV_PRODUCT_SERIAL_SIZE];  /* empty: any serial number */
+  int flex_setup;
+} ProductRecord;
+
+typedef struct ProductList {
+  int count;
+  ProductRecord records[QAV_MAX_PRODUCTS];
+} ProductList;
+
+/* List version 1: no driver, expected-serial or FlexSetup fields, 32 device
+   types per record and 32 records. */
+typedef struct ProductRecordV1 {
+  unsigned int product_id;
+  char name[QAV_PRODUCT_NAME_SIZE];
+  char version[QAV_PRODUCT_VERSION_SIZE];
+  int has_serial;
+  char serial[QAV_PRODUCT_SERIAL_SIZE];
+  int is_hardware;
+  int device_type_count;
+  ProductDeviceType device_types[QAV_MAX_DEVICE_TYPES_V1];
+  unsigned int has_board_type;
+  unsigned int board_type_id;
+  char board_type_name[QAV_DEVICE_TYPE_NAME_SIZE];
+  int device_type_id;
+  char device_type_name[QAV_DEVICE_TYPE_NAME_SIZE];
+  int has_device_number;
+  unsigned int device_number;
+  unsigned int bus_type;
+  unsigned int resource_flags;
+  unsigned int memory_address;
+  unsigned int memory_count;
+  unsigned int io_address;
+  unsigned int io_count;
+  unsigned int irq;
+} ProductRecordV1;
+
+typedef struct ProductListV1 {
+  int count;
+  ProductRecordV1 records[QAV_MAX_PRODUCTS_V1];
+} ProductListV1;
+
+/* The part of a record that list versions 2, 3 and 4 share (product_id to irq). */
+#define QAV_PRODUCT_RECORD_COMMON_SIZE 4672
+
+/* List version 2: the shared part, then 140 bytes that are always zero. */
+typedef struct ProductRecordV2 {
+  unsigned char common[QAV_PRODUCT_RECORD_COMMON_SIZE];
+  unsigned char reserved[140];
+} ProductRecordV2;
+
+typedef struct ProductListV2 {
+  int count;
+  ProductRecordV2 records[QAV_MAX_PRODUCTS];
+} ProductListV2;
+
+/* List version 3: the shared part, then the driver fields with 32-character
+   driver names ("< buffer too small >" for a longer name). */
+typedef struct ProductRecordV3 {
+  unsigned char common[QAV_PRODUCT_RECORD_COMMON_SIZE];
+  char driver_type[QAV_DRIVER_TEXT_SIZE];
+  char driver_version[QAV_DRIVER_TEXT_SIZE];
+  char driver_name_primary[QAV_DRIVER_NAME_SIZE_V3];
+  char driver_name_secondary[QAV_DRIVER_NAME_SIZE_V3];
+} ProductRecordV3;
+
+typedef struct ProductListV3 {
+  int count;
+  ProductRecordV3 records[QAV_MAX_PRODUCTS];
+} ProductListV3;
+
+/* The layouts are the same in the x86 and the x64 build. */
+QAV_LAYOUT_ASSERT(sizeof(ProductDeviceType) == 68, "ProductDeviceType size");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, name) == 4, "ProductRecord.name");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, version) == 68, "ProductRecord.version");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, has_serial) == 100, "ProductRecord.has_serial");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, serial) == 104, "ProductRecord.serial");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, is_hardware) == 136, "ProductRecord.is_hardware");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, device_type_count) == 140, "ProductRecord.device_type_count");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, device_types) == 144, "ProductRecord.device_types");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, has_board_type) == 4496, "ProductRecord.has_board_type");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, board_type_id) == 4500, "ProductRecord.board_type_id");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, board_type_name) == 4504, "ProductRecord.board_type_name");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, device_type_id) == 4568, "ProductRecord.device_type_id");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, device_type_name) == 4572, "ProductRecord.device_type_name");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, has_device_number) == 4636, "ProductRecord.has_device_number");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, device_number) == 4640, "ProductRecord.device_number");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, bus_type) == 4644, "ProductRecord.bus_type");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, resource_flags) == 4648, "ProductRecord.resource_flags");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, memory_address) == 4652, "ProductRecord.memory_address");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, memory_count) == 4656, "ProductRecord.memory_count");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, io_address) == 4660, "ProductRecord.io_address");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, io_count) == 4664, "ProductRecord.io_count");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, irq) == 4668, "ProductRecord.irq");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, driver_type) == 4672, "ProductRecord.driver_type");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, driver_version) == 4704, "ProductRecord.driver_version");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, driver_name_primary) == 4736, "ProductRecord.driver_name_primary");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, driver_name_secondary) == 4800, "ProductRecord.driver_name_secondary");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, expected_serial_valid) == 4864, "ProductRecord.expected_serial_valid");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, expected_serial) == 4868, "ProductRecord.expected_serial");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecord, flex_setup) == 4900, "ProductRecord.flex_setup");
+QAV_LAYOUT_ASSERT(sizeof(ProductRecord) == 4904, "ProductRecord size");
+QAV_LAYOUT_ASSERT(offsetof(ProductList, records) == 4, "ProductList.records");
+QAV_LAYOUT_ASSERT(sizeof(ProductList) == 313860, "ProductList size");
+
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, name) == 4, "ProductRecordV1.name");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, version) == 68, "ProductRecordV1.version");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, has_serial) == 100, "ProductRecordV1.has_serial");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, serial) == 104, "ProductRecordV1.serial");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, is_hardware) == 136, "ProductRecordV1.is_hardware");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, device_type_count) == 140, "ProductRecordV1.device_type_count");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, device_types) == 144, "ProductRecordV1.device_types");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, has_board_type) == 2320, "ProductRecordV1.has_board_type");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, board_type_id) == 2324, "ProductRecordV1.board_type_id");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, board_type_name) == 2328, "ProductRecordV1.board_type_name");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, device_type_id) == 2392, "ProductRecordV1.device_type_id");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, device_type_name) == 2396, "ProductRecordV1.device_type_name");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, has_device_number) == 2460, "ProductRecordV1.has_device_number");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, device_number) == 2464, "ProductRecordV1.device_number");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, bus_type) == 2468, "ProductRecordV1.bus_type");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, resource_flags) == 2472, "ProductRecordV1.resource_flags");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, memory_address) == 2476, "ProductRecordV1.memory_address");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, memory_count) == 2480, "ProductRecordV1.memory_count");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, io_address) == 2484, "ProductRecordV1.io_address");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, io_count) == 2488, "ProductRecordV1.io_count");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV1, irq) == 2492, "ProductRecordV1.irq");
+QAV_LAYOUT_ASSERT(sizeof(ProductRecordV1) == 2496, "ProductRecordV1 size");
+QAV_LAYOUT_ASSERT(offsetof(ProductListV1, records) == 4, "ProductListV1.records");
+QAV_LAYOUT_ASSERT(sizeof(ProductListV1) == 79876, "ProductListV1 size");
+
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV2, reserved) == 4672, "ProductRecordV2.reserved");
+QAV_LAYOUT_ASSERT(sizeof(ProductRecordV2) == 4812, "ProductRecordV2 size");
+QAV_LAYOUT_ASSERT(offsetof(ProductListV2, records) == 4, "ProductListV2.records");
+QAV_LAYOUT_ASSERT(sizeof(ProductListV2) == 307972, "ProductListV2 size");
+
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV3, driver_type) == 4672, "ProductRecordV3.driver_type");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV3, driver_version) == 4704, "ProductRecordV3.driver_version");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV3, driver_name_primary) == 4736, "ProductRecordV3.driver_name_primary");
+QAV_LAYOUT_ASSERT(offsetof(ProductRecordV3, driver_name_secondary) == 4768, "ProductRecordV3.driver_name_secondary");
+QAV_LAYOUT_ASSERT(sizeof(ProductRecordV3) == 4800, "ProductRecordV3 size");
+QAV_LAYOUT_ASSERT(offsetof(ProductListV3, records) == 4, "ProductListV3.records");
+QAV_LAYOUT_ASSERT(sizeof(ProductListV3) == 307204, "ProductListV3 size");
+
+/* Fills the caller's list of version list_ver (1 to 4) with the installed
+   products. strict 1 makes a board of unknown type an error; 0 lists it with
+   device type -1. Errors: QAV_DLL_GetLastError. For versions 1 to 3 the
+   caller's list is not written when detection fails. */
+QAV_API int QAV_CALL QAV_DLL_GetProductListEx(int list_ver, void *list, int strict);
+/* List version 1. */
+QAV_API int QAV_CALL QAV_DLL_GetProductList(void *list, int strict);
+
+/* ---- Uninstall strings and upper address --------------------------------- */
+
+/* Size of each output of QAV_DLL_FormatUninstallString, terminator included. */
+#define QAV_UNINSTALL_TEXT_SIZE 512
+/* Size of the output of QAV_DLL_CalcUpperAddr: eight hex digits and terminator. */
+#define QAV_UPPER_ADDRESS_SIZE 9
+
+/* Both need no QAV_DLL_InitLibrary and set no error text.
+   Finds the uninstall command of the board whose registry key (holding
+   "BoardType" and "WinRT Device") is product_key and splits it into program
+   and arguments, the arguments without the -c option. Returns 1 when a
+   command was found, else 0; outputs written before a failure stay written. */
+QAV_API int QAV_CALL QAV_DLL_FormatUninstallString(const char *product_key, char *uninstall_program,
+                                                   char *uninstall_args, char *device_number,
+                                                   char *board_type);
+/* upper_address = base + size - 1 (hex texts, 32-bit, wrapping), written in
+   lower-case hex. Returns -1 when the result is 0 or an argument is NULL,
+   else 0. */
+QAV_API int QAV_CALL QAV_DLL_CalcUpperAddr(const char *base_address, const char *size_text,
+                                           char *upper_address);
+
+/* ---- File list and registry key list ------------------------------------- */
+
+#include <stddef.h>
+
+#ifndef QAV_LAYOUT_ASSERT
+#ifdef __cplusplus
+#define QAV_LAYOUT_ASSERT(cond, what) static_assert(cond, what)
+#else
+#define QAV_LAYOUT_ASSERT(cond, what) _Static_assert(cond, what)
+#endif
+#endif
+
+#define QAV_FILE_NAME_SIZE        512
+#define QAV_FILE_VERSION_SIZE     32
+#define QAV_FILE_TIME_SIZE        32
+#define QAV_FILE_LIST_CAPACITY    1024  /* list version 2 */
+#define QAV_FILE_LIST_V1_CAPACITY 512   /* list version 1 */
+
+/* One detected file. Texts are always terminated within their field. */
+typedef struct FileRecord {
+  char name[QAV_FILE_NAME_SIZE];       /* full path, or an OEM INF with an explanation */
+  char version[QAV_FILE_VERSION_SIZE]; /* version text; empty when there is none */
+  char modified[QAV_FILE_TIME_SIZE];   /* local short date, a blank, local time */
+} FileRecord;
+
+typedef struct FileList {              /* list version 2 */
+  int count;
+  FileRecord records[QAV_FILE_LIST_CAPACITY];
+} FileList;
+
+typedef struct FileListV1 {            /* list version 1 */
+  int count;
+  FileRecord records[QAV_FILE_LIST_V1_CAPACITY];
+} FileListV1;
+
+QAV_LAYOUT_ASSERT(sizeof(FileRecord) == 576, "FileRecord layout");
+QAV_LAYOUT_ASSERT(offsetof(FileRecord, version) == 512, "FileRecord layout");
+QAV_LAYOUT_ASSERT(offsetof(FileRecord, modified) == 544, "FileRecord layout");
+QAV_LAYOUT_ASSERT(sizeof(FileList) == 589828, "FileList layout");
+QAV_LAYOUT_ASSERT(offsetof(FileList, records) == 4, "FileList layout");
+QAV_LAYOUT_ASSERT(sizeof(FileListV1) == 294916, "FileListV1 layout");
+QAV_LAYOUT_ASSERT(offsetof(FileListV1, records) == 4, "FileListV1 layout");
+
+#define QAV_REGKEY_NAME_SIZE     512
+#define QAV_REGKEY_VALUE_SIZE    128
+#define QAV_REGKEY_LIST_CAPACITY 256
+
+/* One detected registry value, byte-packed. type: 1 (REG_SZ, value holds the
+   terminated text), 4 (REG_DWORD, value holds the number in its first four
+   bytes, little-endian and unaligned) or 0 (listed for its existence only).
+   The bytes of value behind the data are 0. */
+#pragma pack(push, 1)
+typedef struct RegistryKeyRecord {
+  char name[QAV_REGKEY_NAME_SIZE];     /* key path, a backslash and the value name */
+  unsigned char type;
+  unsigned char value[QAV_REGKEY_VALUE_SIZE];
+} RegistryKeyRecord;
+
+typedef struct RegistryKeyList {       /* list version 1, sorted by name */
+  int count;
+  RegistryKeyRecord records[QAV_REGKEY_LIST_CAPACITY];
+} RegistryKeyList;
+#pragma pack(pop)
+
+QAV_LAYOUT_ASSERT(sizeof(RegistryKeyRecord) == 641, "RegistryKeyRecord layout");
+QAV_LAYOUT_ASSERT(offsetof(RegistryKeyRecord, type) == 512, "RegistryKeyRecord layout");
+QAV_LAYOUT_ASSERT(offsetof(RegistryKeyRecord, value) == 513, "RegistryKeyRecord layout");
+QAV_LAYOUT_ASSERT(sizeof(RegistryKeyList) == 164100, "RegistryKeyList layout");
+QAV_LAYOUT_ASSERT(offsetof(RegistryKeyList, records) == 4, "RegistryKeyList layout");
+
+/* No lock; errors only through QAV_DLL_GetLastError. The file list exports
+   use process-wide working storage: one call at a time per process.
+   list: a FileList (list_ver 2) or a FileListV1 (list_ver 1). */
+QAV_API int QAV_CALL QAV_DLL_GetFileListEx(int list_ver, void *list);
+/* List version 1. */
+QAV_API int QAV_CALL QAV_DLL_GetFileList(void *list);
+/* list_ver must be 1. */
+QAV_API int QAV_CALL QAV_DLL_GetRegistryKeyListEx(int list_ver, RegistryKeyList *list);
+QAV_API int QAV_CALL QAV_DLL_GetRegistryKeyList(RegistryKeyList *list);
+
+/* ---- Shared-file reference counts ------------------------------------------ */
+
+/* Longest target path and count path, terminator included. */
+#define QAV_SHARED_PATH_SIZE 1024
+/* Count given to qav_install.dll and qav_uninstall.dll on 64-bit Windows. */
+#define QAV_PINNED_SHARE_COUNT 4096
+
+/* No lock, no trace lines; the caller must be an administrator.
+   install 1: copies source to target when the target is missing or older
+   (file version, then last-write time; ".spt" files always) and adds one to
+   the target's count in the 32-bit registry view, under HKLM
+   "Software\Microsoft\Windows\CurrentVersion\SharedDlls" (the key must
+   exist; it is never created). install 0: takes one from
+   the count and deletes the target and its count at zero. target is a full
+   path or "%sys32%\name" / "%sys64%\name" (the 32-bit programs' and the
+   native system folder). *sharing_violation is 1 when the copy or deletion
+   was refused because the file is in use or not writable. */
+QAV_API int QAV_CALL QAV_DLL_SetupSharedFile(int install, const char *source, const char *target,
+                                             int *sharing_violation, char *err);
+
+/* ---- Installation error checks --------------------------------------- */
+
+/* Size of the issue text the checks produce, terminator included. */
+#define QAV_ISSUE_TEXT_SIZE 16384
+
+/* The installation issues of this machine, one line ending in '\n' each,
+   cut to text_size - 1 characters; *issue_count = the number of issues.
+   Errors: QAV_DLL_GetLastError. */
+QAV_API int QAV_CALL QAV_DLL_RunErrorProbe(char *text, int text_size, int *issue_count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -110,6 +110,34 @@ int run(const std::vector<std::string> &a) {
     int rc = get<int(QAV_CALL *)(void *, int *, char *)>("QAV_DLL_CloseGlobalNamedObject")(
         h, a.size() > 2 ? nullptr : &persists, err);
     printf("close=%d %d %s\n", rc, persists, rc ? "" : err);
+  } else if (c == "fill") {
+    // Opens mutexes until the process's object table is full.
+    auto open = get<int(QAV_CALL *)(int, unsigned long long, const char *, int *, void **, void **, char *)>(
+        "QAV_DLL_OpenGlobalNamedObject");
+    int opened = 0;
+    for (;; ++opened) {
+      char name[64];
+      snprintf(name, sizeof name, "%s_%d", a[1].c_str(), opened);
+      int pre;
+      void *h;
+      if (!open(QAV_GSO_MUTEX, 0, name, &pre, nullptr, &h, err)) break;
+      if (opened == 0) handles["first"] = h;
+    }
+    printf("fill=%d %s\n", opened, err);
+  } else if (c == "init-threads") {
+    // First initialisation from several threads at once.
+    static LONG successes = 0;
+    std::vector<HANDLE> threads;
+    for (int i = 0; i < atoi(a[1].c_str()); ++i)
+      threads.push_back(CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+        if (get<int(QAV_CALL *)(const char *)>("QAV_DLL_InitLibrary")("4.10")) InterlockedIncrement(&successes);
+        return 0;
+      }, nullptr, 0, nullptr));
+    for (HANDLE t : threads) {
+      WaitForSingleObject(t, 30000);
+      CloseHandle(t);
+    }
+    printf("init-threads=%ld\n", successes);
   } else if (c == "mutexes") {
     for (const char *n : {"Global\\qav_install_library_mutex", "Global\\qav_install_library_loaded_mutex"}) {
       HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, n);

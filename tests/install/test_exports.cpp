@@ -19,17 +19,27 @@ namespace {
 
 // Fixed ordinals of every export that exists so far.
 const std::vector<std::pair<const char *, unsigned>> kExports = {
+    {"QAV_DLL_GetFileList", 1},
+    {"QAV_DLL_GetProductList", 2},
+    {"QAV_DLL_GetRegistryKeyList", 3},
     {"QAV_DLL_GetSystemVersion", 4},
     {"QAV_DLL_OpenGlobalNamedObjectEx", 5},
+    {"QAV_DLL_CalcUpperAddr", 6},
     {"QAV_DLL_CheckForOtherLibraryUsers", 7},
     {"QAV_DLL_CloseGlobalNamedObject", 8},
+    {"QAV_DLL_FormatUninstallString", 10},
+    {"QAV_DLL_GetFileListEx", 11},
     {"QAV_DLL_GetFolderPath", 12},
     {"QAV_DLL_GetLastError", 13},
+    {"QAV_DLL_GetProductListEx", 14},
+    {"QAV_DLL_GetRegistryKeyListEx", 15},
     {"QAV_DLL_GetSystemVersionEx", 16},
     {"QAV_DLL_GetVersion", 17},
     {"QAV_DLL_InitLibrary", 18},
     {"QAV_DLL_IsAdmin", 19},
     {"QAV_DLL_OpenGlobalNamedObject", 20},
+    {"QAV_DLL_RunErrorProbe", 23},
+    {"QAV_DLL_SetupSharedFile", 25},
 };
 
 std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }
@@ -335,6 +345,28 @@ TEST_F(LibraryLock, AbandonedLockCountsAsAcquired) {
   EXPECT_EQ(dll(kDefaultWindows, "abandon"), "abandon=0\n");
   EXPECT_EQ(dll(kDefaultWindows, "init 4.10 ; others ; open a 1 0 after_abandon ; close a"),
             "init=1 \nothers=1 0 \nopen=1 0 \nclose=1 0 \n");
+}
+
+TEST(NamedObjectExports, TableCapacityCountsTheLibrarysOwnMutexes) {
+  // The library's two mutexes take two of the 1024 entries.
+  EXPECT_EQ(dll(kDefaultWindows, "init 4.10 ; fill cap ; close first ; open x 1 0 cap_again ; open y 1 0 cap_full"),
+            "init=1 \n"
+            "fill=1022 too many open shared global named objects (maximum is 1024)\n"
+            "close=1 0 \n"
+            "open=1 0 \n"
+            "open=0 -1 too many open shared global named objects (maximum is 1024)\n");
+}
+
+TEST(NamedObjectExports, OverlongNamesAreCutNotOverflowed) {
+  const std::string name(400, 'n');
+  EXPECT_EQ(dll(kDefaultWindows, "init 4.10 ; open a 1 0 " + name + " ; open b 3 4096 " + name + " ; "
+                "close a ; close b"),
+            "init=1 \nopen=1 0 \nopen=1 0 block \nclose=1 0 \nclose=1 0 \n");
+}
+
+TEST(InitLibrary, ConcurrentFirstCallsAllSucceedAndSetUpOnce) {
+  EXPECT_EQ(dll(kDefaultWindows, "init-threads 8 ; fill conc"),
+            "init-threads=8\nfill=1022 too many open shared global named objects (maximum is 1024)\n");
 }
 
 TEST(OtherLibraryUsers, SeenOnlyWhileAnotherInitialisedProcessLives) {

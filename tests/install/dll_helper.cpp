@@ -138,6 +138,24 @@ int run(const std::vector<std::string> &a) {
       CloseHandle(t);
     }
     printf("init-threads=%ld\n", successes);
+  } else if (c == "errorprobe") {
+    // errorprobe [SIZE]: the issue text between "<<<" and ">>>".
+    static char text[40000];
+    memset(text, '#', sizeof text);
+    int size = a.size() > 1 ? atoi(a[1].c_str()) : 32768;
+    int count = -1;
+    int rc = get<int(QAV_CALL *)(char *, int, int *)>("QAV_DLL_RunErrorProbe")(text, size, &count);
+    char last[QAV_ERROR_TEXT_SIZE];
+    get<char *(QAV_CALL *)(char *, int)>("QAV_DLL_GetLastError")(last, sizeof last);
+    printf("errorprobe=%d count=%d length=%d%s%s\n<<<%s>>>\n", rc, count, static_cast<int>(strlen(text)),
+           rc ? "" : " error=", rc ? "" : last, text);
+  } else if (c == "deletekey") {
+    // Removes a key tree of the 32-bit registry view, as an uninstaller would.
+    HKEY k;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, a[1].c_str(), 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, &k) == 0) {
+      RegDeleteTreeA(k, nullptr);
+      RegCloseKey(k);
+    }
   } else if (c == "mutexes") {
     for (const char *n : {"Global\\qav_install_library_mutex", "Global\\qav_install_library_loaded_mutex"}) {
       HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, n);

@@ -360,3 +360,182 @@ TEST(Checks, DriverOrderOverrideNoticeBefore9xNotice) {
 }
 
 }  // namespace
+
+// ---- The error probe export on whole machines ---------------------------
+
+namespace {
+
+std::string errorProbe(const std::string &windows, const std::string &calls = "errorprobe") {
+  ProcessResult r = runHelper("dll_helper.exe", windows, "init 4.10 ; " + calls, 60000);
+  EXPECT_TRUE(r.started && !r.timed_out);
+  return r.output.substr(r.output.find('\n') + 1);  // without the init line
+}
+
+}  // namespace
+
+#include "productfixture.h"
+
+namespace {
+
+std::string probeResult(const std::vector<std::string> &lines) {
+  std::string text;
+  for (const std::string &line : lines) text += line + "\n";
+  return "errorprobe=1 count=" + std::to_string(lines.size()) + " length=" + std::to_string(text.size()) +
+         "\n<<<" + text + ">>>\n";
+}
+
+const std::string kMissingLibraries =
+    "At least one required shared library is not currently installed.  One or more installed products "
+    "may not function properly until this problem is corrected.  To automatically fix this problem: (a) "
+    "download the latest QAV Probe utility at 'https://www.tolvaren.com/account/download/10403' and save "
+    "qav_probe.exe in a new empty directory on this system (for example, \"c:\\temp\\probe\"), (b) open an "
+    "administrator command prompt window using the Start menu (click Start, type \"cmd\" in the Run/Search "
+    "command box, and hit Ctrl+Shift+Enter), (c) change to the directory you created in step (a) (for "
+    "example, type \"cd c:\\temp\\probe\" and press Enter), and (d) launch the QAV Probe utility with the "
+    "\"/restore_shared_libs\" option (type \"qav_probe /restore_shared_libs\" and press Enter).";
+
+std::string no64Bit(const std::string &product, const std::string &version) {
+  return product + " v" + version + " (currently installed) does not support 64-bit Windows.  Please "
+         "uninstall this software distribution.  A more recent version of this product (available at " +
+         kSite + ") may include 64-bit Windows support.  Contact our technical support staff (" + kMail +
+         ") if you would like assistance or additional information.";
+}
+
+std::string unableToEvaluate(const std::string &v1553, const std::string &vapi) {
+  return "Unable to evaluate the compatibility between Vantrel-1553 version '" + v1553 +
+         "' (currently installed) and Vantrel/1553-API version '" + vapi +
+         "' (currently installed). If both Vantrel-1553 and Vantrel/1553-API are the latest released "
+         "versions (check " + kSite + " for up-to-date version information), then disregard this warning. "
+         "Otherwise, please upgrade your Vantrel-1553 and/or Vantrel/1553-API to the latest released "
+         "version(s). Software upgrades can be downloaded from " + kSite + ".";
+}
+
+WinRTParams isaResources(DWORD memory, DWORD io, DWORD irq) {
+  WinRTParams p;
+  p.has_memory = true, p.memory_address = memory, p.memory_count = 0x1000;
+  p.has_io = true, p.io_address = io, p.io_count = 0x10;
+  p.has_irq = true, p.irq = irq;
+  return p;
+}
+
+// A Vantrel-1553-API 6.30 with an ISA board and a PCI board, a Vantrel-1553
+// 5.30 beside it, both libraries missing: a 64-bit Windows 7 machine.
+TEST(ErrorProbe, MachineOn64BitWindows) {
+  ProductMachine m(View::Reg32);
+  m.hardware("Vantrel-1553-API", "6.30",
+             {board("Board0", "Lemmix-1553", "0"), board("Board1", "Lomberth-1553", "1")});
+  m.winrt(WinRTForm::NT, 0, isaResources(0xD0000, 0x300, 5));
+  m.software("Vantrel-1553", "5.30");
+  EXPECT_EQ(errorProbe(kDefaultWindows),
+            probeResult({kMissingLibraries, no64Bit("Vantrel-1553-API", "6.30"), no64Bit("Vantrel-1553", "5.30"),
+                         "The Lemmix-1553 device (currently installed) is not supported under the current "
+                         "operating system (ISA support is not available).",
+                         unableToEvaluate("5.30", "6.30")}));
+}
+
+// 32-bit Windows XP: a WinRT PCI board beside two ISA boards that share an
+// interrupt and overlap in memory, and a WinRT key left by an old install.
+TEST(ErrorProbe, MachineOn32BitWindowsXp) {
+  ProductMachine m(View::Native);
+  m.hardware("Vantrel-1553-API", "4.40",
+             {board("Board0", "Lomberth-1553", "0"), board("Board1", "Lemmix-1553", "1"),
+              board("Board2", "Kindrow-1553", "2")});
+  m.winrt(WinRTForm::NT, 1, isaResources(0xD0000, 0x300, 5));
+  m.winrt(WinRTForm::NT, 2, isaResources(0xD0800, 0x310, 5));
+  regCreateKey(View::Native, std::string(kWinRTServiceNT) + "\\WinRTdev7");
+  std::string out = errorProbe("winxp");
+  regDeleteTree(View::Native, std::string(kWinRTServiceNT) + "\\WinRTdev7");
+  EXPECT_EQ(out,
+            probeResult(
+                {kMissingLibraries,
+                 "Detected WDM conflict between installed QAV ISA and PCI/PCMCIA devices. ISA and "
+                 "WinRT-based PCI/PCMCIA products cannot be used simultaneously under Windows 2000/XP.",
+                 "The memory regions for device 1 and device 2 conflict. Please uninstall one of the devices "
+                 "and select a different memory address.",
+                 "Both device 1 and device 2 use the same IRQ. Please uninstall one of the devices and select "
+                 "a different IRQ.",
+                 std::string("Detected a WinRT driver installation for device 7 (key = 'WinRTdev7'). None of "
+                             "our products are currently associated with this device id. This could indicate "
+                             "that one of our products was incompletely uninstalled or that an unknown "
+                             "third-party board is installed that uses WinRT. Please contact tech support (") +
+                     kMail + ") for assistance.",
+                 std::string("Detected version 4.40 of Vantrel-1553-API installed. This version does not "
+                             "include WDM support for Windows 2000/XP/Vista/7. This may cause conflicts with "
+                             "other installed devices. Please upgrade to the most recent version (available "
+                             "at ") + kSite + ")."}));
+}
+
+// Windows 98 with the product list override file in effect: its notice comes
+// first, then the Windows 9x notice, then what the listed boards give.
+TEST(ErrorProbe, OverrideFileOnWindows98) {
+  CleanMakerRoots clean;
+  const std::string path = "c:\\qav_install_product_list_override.txt";
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fputs("// two cards of one type\r\n"
+        "HW_PRODUCT_DEVID_NORES, Vantrel-1553-API, 6.40, Farrowen-1553, 0\r\n"
+        "HW_PRODUCT_DEVID_NORES, Vantrel-1553-API, 6.40, Zoffey-1553, 1, tolvusb, 1.00, zelkusbvnx, {00000000-0000-0000-0000-000000000000}\r\n",
+        f);
+  fclose(f);
+  std::string out = errorProbe("win98");
+  std::string on_xp = errorProbe("winxp");
+  removeFile(path);
+  const std::string notice =
+      "Since the product list override file ('" + path + "') exists, the logic that determines which "
+      "products are installed on this machine is currently being manually overridden.  This override "
+      "capability should generally only be used internally within Zelk.  For assistance with this issue, "
+      "please contact our technical support group at '" + kMail + "'.";
+  EXPECT_EQ(out, probeResult({kMissingLibraries, notice,
+                              std::string("The latest versions of our products are no longer compatible with "
+                                          "Windows 95/98/Me.  Older versions of certain products may be "
+                                          "available which provide this support.  Contact our technical "
+                                          "support staff (") + kMail + ") for details.",
+                              "The Zoffey-1553 device (currently installed) is not supported under the current "
+                              "operating system (USB support is not available)."}));
+  EXPECT_EQ(on_xp, probeResult({kMissingLibraries, notice}));
+}
+
+// More issues than the text holds: it ends at 16,382 characters, the last
+// issue cut, and the count tells the issues that were stored.
+TEST(ErrorProbe, IssueTextCapAndCallsStartEmpty) {
+  ProductMachine m(View::Reg32);
+  std::vector<BoardEntry> boards;
+  for (int i = 0; i < 40; ++i) {
+    boards.push_back(board("Board" + std::to_string(i), "Lemmix-1553", std::to_string(i)));
+    m.winrt(WinRTForm::NT, i, isaResources(0xD0000, 0x300, 5));
+  }
+  m.hardware("Vantrel-1553-API", "6.40", boards);
+  std::string out = errorProbe(kDefaultWindows, "errorprobe ; errorprobe 10 ; deletekey \"Software\\Arvendale "
+                                                "Engineering\" ; errorprobe");
+  size_t first_end = out.find(">>>\n");
+  ASSERT_NE(first_end, std::string::npos) << out;
+  std::string first = out.substr(0, first_end + 4);
+  EXPECT_EQ(first.rfind("errorprobe=1 count=", 0), 0u) << first.substr(0, 200);
+  EXPECT_NE(first.find(" length=16382\n"), std::string::npos) << first.substr(0, 200);
+  const int count = std::stoi(first.substr(19));
+  std::string text = first.substr(first.find("<<<") + 3, 16382);
+  EXPECT_EQ(text.back(), '\n');
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, count);
+  EXPECT_GT(count, 100);
+  // The same issues, cut to the caller's ten characters.
+  std::string rest = out.substr(first_end + 4);
+  EXPECT_EQ(rest.substr(0, rest.find(">>>\n") + 4),
+            "errorprobe=1 count=" + std::to_string(count) + " length=9\n<<<At least >>>\n");
+  // After the products are gone, a new call starts from an empty list.
+  EXPECT_EQ(rest.substr(rest.find(">>>\n") + 4), "errorprobe=1 count=0 length=0\n<<<>>>\n");
+}
+
+TEST(ErrorProbe, RefusedCallsAndBrokenRegistryValues) {
+  ProcessResult before = runHelper("dll_helper.exe", kDefaultWindows, "errorprobe", 30000);
+  EXPECT_EQ(before.output,
+            "errorprobe=0 count=0 length=0 error=call QAV_DLL_InitLibrary before using this routine\n<<<>>>\n");
+  ProductMachine m(View::Reg32);
+  m.hardware("Vantrel-1553-API", "6.40", {board("Board0", "Lomberth-1553", "99999999999999999999")});
+  std::string out = errorProbe(kDefaultWindows);
+  EXPECT_EQ(out.rfind("errorprobe=0 count=0 length=0 error=", 0), 0u) << out;
+  EXPECT_NE(out.find("99999999999999999999"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -118,14 +118,12 @@ QAV_API int QAV_CALL QAV_DLL_CloseGlobalNamedObject(void *obj_handle, int *persi
 #endif
 
 /* Bus type codes of a board (ProductRecord.bus_type). */
-#ifndef QAV_BUS_ISA
 #define QAV_BUS_ISA    1u
 #define QAV_BUS_PCI    5u   /* also cPCI, PMC and PCI Express boards */
 #define QAV_BUS_VME    6u   /* VME and VXI */
 #define QAV_BUS_PCMCIA 8u
 #define QAV_BUS_USB    16u
 #define QAV_BUS_NONE   32u  /* no bus of its own */
-#endif
 
 /* Resources a board record holds (ProductRecord.resource_flags). */
 #define QAV_RES_MEMORY    1u
@@ -462,6 +460,113 @@ QAV_API int QAV_CALL QAV_DLL_SetupSharedFile(int install, const char *source, co
    cut to text_size - 1 characters; *issue_count = the number of issues.
    Errors: QAV_DLL_GetLastError. */
 QAV_API int QAV_CALL QAV_DLL_RunErrorProbe(char *text, int text_size, int *issue_count);
+
+/* ---- Installer check ----------------------------------------------------- */
+
+/* Layout versions of QAV_INSTALL_DESC and the bytes each one covers. The
+   library reads nStructVer first and then only the bytes of that version. */
+#define QAV_INSTALL_DESC_VER      4
+#define QAV_INSTALL_DESC_SIZE_V1  276
+#define QAV_INSTALL_DESC_SIZE_V2  280
+#define QAV_INSTALL_DESC_SIZE_V3  408
+#define QAV_INSTALL_DESC_SIZE_V4  508
+
+/* nFlags bits (versions 2 to 4). */
+#define QAV_INSTALL_FLAG_PATCH             1u  /* the installation is a patch */
+#define QAV_INSTALL_FLAG_SKIP_BOARD_CHECK  2u  /* skip the board-required check */
+
+/* Texts are 8-bit and must end within their field. Hardware products fill
+   szDevNum (decimal, empty = none), szBoardType, the resource texts
+   (hexadecimal addresses and sizes, decimal IRQ, empty szIRQ = none);
+   software products bHasDependency and nDependencyHWID. */
+#define QAV_INSTALL_DESC_COMMON_FIELDS \
+  int nStructVer;                      \
+  int nInstallType;                    \
+  char szVersion[32];                  \
+  char szDevNum[10];                   \
+  char szBoardType[128];               \
+  char szBaseAddr[20];                 \
+  char szMemSize[20];                  \
+  char szBaseIO[20];                   \
+  char szIoSize[20];                   \
+  char szIRQ[10];                      \
+  int bHasDependency;                  \
+  int nDependencyHWID;
+
+/* Version 1. */
+typedef struct QAV_INSTALL_DESC_V1 {
+  QAV_INSTALL_DESC_COMMON_FIELDS
+} QAV_INSTALL_DESC_V1;
+
+/* Version 2: adds nFlags. */
+typedef struct QAV_INSTALL_DESC_V2 {
+  QAV_INSTALL_DESC_COMMON_FIELDS
+  unsigned int nFlags;
+} QAV_INSTALL_DESC_V2;
+
+/* Version 3: adds the driver fields with 32-character driver names. */
+typedef struct QAV_INSTALL_DESC_V3 {
+  QAV_INSTALL_DESC_COMMON_FIELDS
+  unsigned int nFlags;
+  char szDriverType[32];   /* "winrt", "windriver_32", "windriver_64", "tolvusb" */
+  char szDriverVer[32];
+  char szDriverNamePri[32];
+  char szDriverNameSec[32];
+} QAV_INSTALL_DESC_V3;
+
+/* Version 4, the current layout: 64-character driver names and the
+   expected serial number. */
+typedef struct QAV_INSTALL_DESC {
+  QAV_INSTALL_DESC_COMMON_FIELDS
+  unsigned int nFlags;
+  char szDriverType[32];
+  char szDriverVer[32];
+  char szDriverNamePri[64];
+  char szDriverNameSec[64];
+  int bExpSerialValid;
+  char szExpSerial[32];
+} QAV_INSTALL_DESC;
+
+/* The layouts are the same in the x86 and the x64 build. */
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V1, nInstallType) == 4, "QAV_INSTALL_DESC.nInstallType");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V1, szVersion) == 8, "QAV_INSTALL_DESC.szVersion");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V1, szDevNum) == 40, "QAV_INSTALL_DESC.szDevNum");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V1, szBoardType) == 50, "QAV_INSTALL_DESC.szBoardType");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V1, szBaseAddr) == 178, "QAV_INSTALL_DESC.szBaseAddr");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V1, szMemSize) == 198, "QAV_INSTALL_DESC.szMemSize");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V1, szBaseIO) == 218, "QAV_INSTALL_DESC.szBaseIO");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V1, szIoSize) == 238, "QAV_INSTALL_DESC.szIoSize");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V1, szIRQ) == 258, "QAV_INSTALL_DESC.szIRQ");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V1, bHasDependency) == 268, "QAV_INSTALL_DESC.bHasDependency");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V1, nDependencyHWID) == 272, "QAV_INSTALL_DESC.nDependencyHWID");
+QAV_LAYOUT_ASSERT(sizeof(QAV_INSTALL_DESC_V1) == QAV_INSTALL_DESC_SIZE_V1, "QAV_INSTALL_DESC_V1 size");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V2, nFlags) == 276, "QAV_INSTALL_DESC_V2.nFlags");
+QAV_LAYOUT_ASSERT(sizeof(QAV_INSTALL_DESC_V2) == QAV_INSTALL_DESC_SIZE_V2, "QAV_INSTALL_DESC_V2 size");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V3, szDriverType) == 280, "QAV_INSTALL_DESC_V3.szDriverType");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V3, szDriverVer) == 312, "QAV_INSTALL_DESC_V3.szDriverVer");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V3, szDriverNamePri) == 344, "QAV_INSTALL_DESC_V3.szDriverNamePri");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC_V3, szDriverNameSec) == 376, "QAV_INSTALL_DESC_V3.szDriverNameSec");
+QAV_LAYOUT_ASSERT(sizeof(QAV_INSTALL_DESC_V3) == QAV_INSTALL_DESC_SIZE_V3, "QAV_INSTALL_DESC_V3 size");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC, nFlags) == 276, "QAV_INSTALL_DESC.nFlags");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC, szDriverType) == 280, "QAV_INSTALL_DESC.szDriverType");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC, szDriverVer) == 312, "QAV_INSTALL_DESC.szDriverVer");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC, szDriverNamePri) == 344, "QAV_INSTALL_DESC.szDriverNamePri");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC, szDriverNameSec) == 408, "QAV_INSTALL_DESC.szDriverNameSec");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC, bExpSerialValid) == 472, "QAV_INSTALL_DESC.bExpSerialValid");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INSTALL_DESC, szExpSerial) == 476, "QAV_INSTALL_DESC.szExpSerial");
+QAV_LAYOUT_ASSERT(sizeof(QAV_INSTALL_DESC) == QAV_INSTALL_DESC_SIZE_V4, "QAV_INSTALL_DESC size");
+
+/* Checks the installation that desc describes against this machine before
+   anything is installed. Initialises the library with "4.10" when the process
+   has not. *issue_count = the number of issues; with at least one issue the
+   report is written at report_path (a file already there is replaced), with
+   none no file is written. A failed step returns 0 and writes the report's
+   failure form instead; a NULL pointer returns 0 and writes no file. desc
+   may be of any layout version
+   1 to 4; only the bytes of its version are read. Errors:
+   QAV_DLL_GetLastError. */
+QAV_API int QAV_CALL QAV_DLL_RunInstallErrorCheck(const QAV_INSTALL_DESC *desc,
+                                                  const char *report_path, int *issue_count);
 
 #ifdef __cplusplus
 }

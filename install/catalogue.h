@@ -13,15 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Bus type codes of a device type (and of a board record).
-#ifndef QAV_BUS_ISA
-#define QAV_BUS_ISA    1u
-#define QAV_BUS_PCI    5u   /* also cPCI, PMC and PCI Express boards */
-#define QAV_BUS_VME    6u   /* VME and VXI */
-#define QAV_BUS_PCMCIA 8u
-#define QAV_BUS_USB    16u
-#define QAV_BUS_NONE   32u  /* no bus of its own */
-#endif
+// Bus type codes (QAV_BUS_*) are part of the exported interface.
+#include "qav_install.h"
 
 namespace qav {
 

@@ -206,11 +206,15 @@ int regValueExists(const char *path, const char *name, int *exists) {
   return 0;
 }
 
-int getRegOption(RegOption option, DWORD *type, BYTE *data, DWORD *size) {
-  const RegOptionRow *row = nullptr;
+const char *regOptionValueName(RegOption option) {
   for (const RegOptionRow &r : regOptionTable)
-    if (r.id == option) row = &r;
-  if (!row) {
+    if (r.id == option) return r.value_name;
+  return nullptr;
+}
+
+int getRegOption(RegOption option, DWORD *type, BYTE *data, DWORD *size) {
+  const char *value_name = regOptionValueName(option);
+  if (!value_name) {
     showMessageBox("Error", MB_OK, "Unknown option flag '%ld' supplied to getRegOption().",
                    static_cast<long>(option));
     return 0;
@@ -220,7 +224,7 @@ int getRegOption(RegOption option, DWORD *type, BYTE *data, DWORD *size) {
     RegKey key;
     if (key.open(root, KEY_READ) != ERROR_SUCCESS) continue;
     if (size) *size = caller_size;  // each root's query gets the caller's size anew
-    if (RegQueryValueExA(key.get(), row->value_name, nullptr, type, data, size) == ERROR_SUCCESS)
+    if (RegQueryValueExA(key.get(), value_name, nullptr, type, data, size) == ERROR_SUCCESS)
       return 1;
   }
   return 0;

@@ -49,6 +49,8 @@ int queryRegValue(const char *path, const char *name, void *data, DWORD size, BY
 int deleteRegValue(const char *path, const char *name);
 int regValueExists(const char *path, const char *name, int *exists);
 
+// The value name of an option, or nullptr for an id outside the table.
+const char *regOptionValueName(RegOption option);
 int getRegOption(RegOption option, DWORD *type, BYTE *data, DWORD *size);
 int isRegOptionPresent(RegOption option);
 

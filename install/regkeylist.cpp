@@ -23,16 +23,6 @@ constexpr uint32_t kAll = 0xFFFFFFFFu;
 #define QAV_WINRT1_PARAMETERS "System\\CurrentControlSet\\Services\\WinRT1\\Parameters"
 #define QAV_WINRT_SECTION0 "System\\CurrentControlSet\\Services\\WinRT\\WinRTdev%0-9%\\Parameters\\Section0"
 
-// The option value names in option id order; the same names the library's
-// option reader looks for under the maker's roots.
-const char *const optionValueNames[kRegOptionCount] = {
-    "DisableEnumDeviceMapping",         "DisableDeviceMapping",
-    "ExpectDistinctIPCarrierInstances", "EnableInstallationLibraryLogging",
-    "ResetInstallLogUponProcessAttach", "DisplayInstallCheckParams",
-    "DisableUninstallGuide",            "InstallationLibraryLogPath",
-    "SupportSharedMemTerminalServices", "ProductListOverrideDirectory",
-};
-
 const char *const pnpBusNames[] = {"PCI", "PCMCIA", "USB"};
 
 const char kMacroAnyPnpBus[] = "%any_pnp_bus%";
@@ -266,8 +256,8 @@ int expandRegistryPattern(RegistryKeyList *list, const char *key_pattern, const 
     return 1;
   }
   if (_stricmp(value_pattern, "%anyoption%") == 0) {
-    for (const char *option : optionValueNames)
-      if (!addRegistryValue(list, key_pattern, option)) return 0;
+    for (unsigned id = 0; id < kRegOptionCount; ++id)
+      if (!addRegistryValue(list, key_pattern, regOptionValueName(static_cast<RegOption>(id)))) return 0;
     return 1;
   }
   if (_stricmp(value_pattern, "%anyitem%") == 0) return addValuesOfKey(list, key_pattern, false);

@@ -39,6 +39,7 @@ const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"QAV_DLL_IsAdmin", 19},
     {"QAV_DLL_OpenGlobalNamedObject", 20},
     {"QAV_DLL_RunErrorProbe", 23},
+    {"QAV_DLL_RunInstallErrorCheck", 24},
     {"QAV_DLL_SetupSharedFile", 25},
 };
 

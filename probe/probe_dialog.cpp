@@ -57,8 +57,13 @@ BOOL ProbeDialog::OnInitDialog() {
     return FALSE;
   }
 
-  // m_restoreSharedLibs: the shared library files are restored here, before
-  // the report header, once the program carries its restoration.
+  // Before anything is probed or written: a failure has been reported and
+  // the report holds its line alone.
+  if (m_restoreSharedLibs && !RestoreSharedLibraries(osVersion[0], osVersion[1])) {
+    CloseReport();
+    EndDialog(IDCANCEL);
+    return FALSE;
+  }
 
   char libraryVersion[32] = "";
   QAV_DLL_GetVersion(libraryVersion, sizeof libraryVersion);

@@ -2,6 +2,7 @@
 // then shows the results until the user closes it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "framework/fwapp.h"
@@ -58,4 +59,9 @@ class ProbeDialog : public fw::Dialog {
   void ShowInstallationIssues();
   void ShowDetectedFiles();
   void ShowDetectedRegistryKeys();
+
+  // The shared library restoration (restore.cpp): 1 on success, 0 after a
+  // failure that has already been reported.
+  int RestoreSharedLibraries(unsigned int osVersionLow, unsigned int osVersionHigh);
+  int SetSharedDllCounter(const char *folder, const char *name, uint32_t value);
 };

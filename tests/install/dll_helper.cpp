@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "callscript.h"
 #include "qav_install.h"
 
 namespace {
@@ -26,8 +27,6 @@ Fn get(const char *name) {
 }
 
 std::map<std::string, void *> handles;  // named handles of this run
-
-void *argPtr(const std::string &a) { return a == "NULL" ? nullptr : reinterpret_cast<void *>(1); }
 
 int run(const std::vector<std::string> &a) {
   const std::string &c = a[0];
@@ -192,19 +191,10 @@ int run(const std::vector<std::string> &a) {
 
 int main(int argc, char **argv) {
   _setmode(_fileno(stdout), _O_BINARY);
-  dll = LoadLibraryA(sizeof(void *) == 8 ? "qav_install_64.dll" : "qav_install.dll");
+  dll = qavtest::loadLibraryUnderTest();
   if (!dll) {
     printf("load failed %lu\n", GetLastError());
     return 3;
   }
-  std::vector<std::string> call;
-  for (int i = 1; i <= argc; ++i) {
-    if (i == argc || strcmp(argv[i], ";") == 0) {
-      if (!call.empty() && !run(call)) return 2;
-      call.clear();
-    } else {
-      call.push_back(argv[i]);
-    }
-  }
-  return 0;
+  return qavtest::forEachCall(argc, argv, 1, run) ? 0 : 2;
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "callscript.h"
 #include "qav_install.h"
 
 namespace {
@@ -139,7 +140,7 @@ int run(const std::vector<std::string> &a, size_t &i) {
 
 int main(int argc, char **argv) {
   _setmode(_fileno(stdout), _O_BINARY);
-  dll = LoadLibraryA(sizeof(void *) == 8 ? "qav_install_64.dll" : "qav_install.dll");
+  dll = qavtest::loadLibraryUnderTest();
   if (!dll) {
     printf("cannot load the library\n");
     return 2;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "callscript.h"
 #include "products.h"
 #include "qav_install.h"
 #include "text.h"
@@ -154,20 +155,15 @@ int main(int argc, char **argv) {
     return rc ? 0 : 1;
   }
   if (argc >= 2 && strcmp(argv[1], "dll") == 0) {
-    dll = LoadLibraryA(sizeof(void *) == 8 ? "qav_install_64.dll" : "qav_install.dll");
+    dll = qavtest::loadLibraryUnderTest();
     if (!dll) {
       printf("cannot load the library\n");
       return 2;
     }
-    std::vector<std::string> call;
-    for (int i = 2; i <= argc; ++i) {
-      if (i == argc || strcmp(argv[i], ";") == 0) {
-        if (!call.empty()) runDll(call);
-        call.clear();
-      } else {
-        call.push_back(argv[i]);
-      }
-    }
+    qavtest::forEachCall(argc, argv, 2, [](const std::vector<std::string> &call) {
+      runDll(call);
+      return true;
+    });
     return 0;
   }
   printf("usage: products_helper detect STRICT | dll CALL...\n");

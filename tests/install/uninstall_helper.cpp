@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "callscript.h"
 #include "qav_install.h"
 
 namespace {
@@ -87,19 +88,10 @@ int run(const std::vector<std::string> &a) {
 
 int main(int argc, char **argv) {
   _setmode(_fileno(stdout), _O_BINARY);
-  dll = LoadLibraryA(sizeof(void *) == 8 ? "qav_install_64.dll" : "qav_install.dll");
+  dll = qavtest::loadLibraryUnderTest();
   if (!dll) {
     printf("load failed %lu\n", GetLastError());
     return 3;
   }
-  std::vector<std::string> call;
-  for (int i = 1; i <= argc; ++i) {
-    if (i == argc || strcmp(argv[i], ";") == 0) {
-      if (!call.empty() && !run(call)) return 2;
-      call.clear();
-    } else {
-      call.push_back(argv[i]);
-    }
-  }
-  return 0;
+  return qavtest::forEachCall(argc, argv, 1, run) ? 0 : 2;
 }

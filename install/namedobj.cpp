@@ -155,6 +155,7 @@ int openGlobalNamedObject(int type, uint32_t param_low, uint32_t param_high, con
           return dropEntry(slot);
         }
         existed = code == ERROR_ALREADY_EXISTS;
+        if (preexisted) *preexisted = existed;
       } else {
         // The block itself lives in this session's namespace; the existence
         // mutex in the global one tells whether a block of this name exists
@@ -181,7 +182,10 @@ int openGlobalNamedObject(int type, uint32_t param_low, uint32_t param_high, con
                                 name, static_cast<long>(code));
           return dropEntry(slot);
         }
+        // The caller learns whether the mapping existed even when the block
+        // is then refused or cannot be mapped.
         existed = code == ERROR_ALREADY_EXISTS;
+        if (preexisted) *preexisted = existed;
         if (lock_existed && !existed) {
           releaseSharedMemParts(name, existence_mutex, handle, nullptr, err,
                                 "failed to open shared memory block \"%s\" since it already exists "
@@ -193,6 +197,7 @@ int openGlobalNamedObject(int type, uint32_t param_low, uint32_t param_high, con
         }
       }
       view = MapViewOfFile(handle, FILE_MAP_WRITE, 0, 0, 0);
+      if (block_ptr) *block_ptr = view;
       if (!view) {
         DWORD code = GetLastError();
         releaseSharedMemParts(name, existence_mutex, handle, nullptr, err,
@@ -217,9 +222,8 @@ int openGlobalNamedObject(int type, uint32_t param_low, uint32_t param_high, con
   entry->existence_mutex = existence_mutex;
   entry->in_use = 1;
 
-  if (preexisted) *preexisted = existed;
+  if (type != kGsoSharedMem && preexisted) *preexisted = existed;
   if (obj_handle) *obj_handle = handle;
-  if (type == kGsoSharedMem && block_ptr) *block_ptr = view;
   return 1;
 }
 

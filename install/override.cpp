@@ -18,9 +18,10 @@ const char kOverrideFileName[] = "qav_install_product_list_override.txt";
 
 char *getProductListOverridePath(char *buf, int buf_size) {
   char folder[kRegOptionTextSize] = "";
-  DWORD size = sizeof folder - 1;
+  DWORD size = sizeof folder;
   if (!getRegOption(kOptProductListOverrideDirectory, nullptr, reinterpret_cast<BYTE *>(folder), &size))
     formatText(folder, sizeof folder, "%s", "c:");
+  // The option may fill all 512 bytes: an unterminated text loses its last byte.
   folder[sizeof folder - 1] = '\0';
   const size_t length = strlen(folder);
   const char *separator = (length > 0 && folder[length - 1] == '\\') ? "" : "\\";

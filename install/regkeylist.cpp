@@ -150,6 +150,10 @@ int expandKeyMacro(RegistryKeyList *list, const char *key_pattern, const char *v
                    const char *macro, const char *at) {
   char parent[kRegKeyNameSize];
   size_t length = static_cast<size_t>(at - key_pattern);
+  // The texts name the parent as the pattern gives it, up to the macro; it
+  // is opened without its closing backslash.
+  char named[kRegKeyNameSize];
+  formatText(named, sizeof named, "%.*s", static_cast<int>(length), key_pattern);
   if (length > 0 && key_pattern[length - 1] == '\\') --length;
   if (length >= sizeof parent) return 1;
   memcpy(parent, key_pattern, length);
@@ -160,14 +164,14 @@ int expandKeyMacro(RegistryKeyList *list, const char *key_pattern, const char *v
   DWORD count = 0;
   if (RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
                        nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-    return setLastErrorText("failed to enum key count for '%s'", parent);
+    return setLastErrorText("failed to enum key count for '%s'", named);
   for (DWORD i = 0; i < count; ++i) {
     char subkey[kRegSubkeyNameSize];
     DWORD size = sizeof subkey;
     LONG rc = RegEnumKeyExA(key.get(), i, subkey, &size, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_MORE_DATA) continue;    // another program's over-long name: not ours
     if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) return setLastErrorText("failed to enum subkeys for '%s'", parent);
+    if (rc != ERROR_SUCCESS) return setLastErrorText("failed to enum subkeys for '%s'", named);
     const char *enum_strings[kPnpEnumTableSize];
     const int uses = subkeyUses(macro, subkey, value_pattern, enum_strings, kPnpEnumTableSize);
     for (int u = 0; u < uses; ++u) {

@@ -10,6 +10,8 @@ namespace {
 // Set once opening the report failed; no further attempt is made.
 bool reportOpenFailed = false;
 
+static_assert(probe::kReportPathSize == 1024, "the report path takes 1024 characters");
+
 }  // namespace
 
 void ProbeDialog::WriteReport(const char *fmt, ...) {

@@ -14,6 +14,7 @@ char issueText[32768];
 int issueCount;
 FileList fileList;
 RegistryKeyList registryKeyList;
+static_assert(sizeof issueText == 32768, "the issue text takes 32768 characters");
 
 // A failure text on one list row: its line breaks become blanks.
 fw::String OneLine(const fw::String &text) {

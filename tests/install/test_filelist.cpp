@@ -668,6 +668,18 @@ TEST(FileListExport, FoldersAndFilesOutOfTheOrdinary) {
   EXPECT_EQ(r.head, "files=1 count=3") << r.raw;
 }
 
+TEST(FileListExport, VxdDriversOnWindows9xOnly) {
+  PinnedLocale locale;
+  MachineFiles m;
+  m.text(kSys32 + "\\wrtdev4.vxd", "vxd", kT1);
+  m.text(kSys32 + "\\wrtdev.vxd", "no digit", kT2);
+  ListRun r98 = runFiles("win98", "files 2");
+  EXPECT_EQ(r98.head, "files=1 count=1") << r98.raw;
+  expectGroups(r98.records, {{{kSys32 + "\\wrtdev4.vxd", "", kTime1}}});
+  ListRun xp = runFiles("winxp", "files 2");
+  EXPECT_EQ(xp.head, "files=1 count=0") << xp.raw;
+}
+
 TEST(FileListExport, RefusedCalls) {
   struct Case {
     const char *args;

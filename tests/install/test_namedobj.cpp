@@ -248,6 +248,7 @@ TEST_F(NamedObjects, NameTakenByAnotherObjectTypeFails) {
     ASSERT_TRUE(holder.held());
     Opened o = openObject(c.type, kBlockSize, 0, c.name);
     EXPECT_EQ(o.ok, 0);
+    EXPECT_EQ(o.preexisted, -1);  // nothing was created to tell about
     EXPECT_EQ(o.err, c.text);
     EXPECT_EQ(lastErrorText(), c.text);
     EXPECT_EQ(usedSlots(), 0);
@@ -306,6 +307,10 @@ TEST_F(NamedObjects, PerSessionBlockRefusedWhereOnlyItsExistenceMutexExists) {
       "for shared memory across terminal services sessions, contact our support group at '" +
       kSupportMail + "'";
   EXPECT_EQ(refused.ok, 0);
+  // The mapping was created anew here before the block was refused, and the
+  // caller is told so.
+  EXPECT_EQ(refused.preexisted, 0);
+  EXPECT_EQ(refused.block, nullptr);
   EXPECT_EQ(refused.err, text);
   EXPECT_EQ(lastErrorText(), text);
   EXPECT_EQ(usedSlots(), 0);

@@ -93,6 +93,11 @@ TEST(OverridePath, DefaultAndOptionFolder) {
       regSetString(View::Reg32, kArvendaleRoot, "ProductListOverrideDirectory", c.folder);
       EXPECT_STREQ(c.path, qav::getProductListOverridePath(path, sizeof path)) << c.folder;
     }
+    // The option holds up to 512 bytes: a folder of 511 characters is read,
+    // and the path is cut to its buffer.
+    const std::string longest = "d:\\" + std::string(508, 'f');
+    regSetString(View::Reg32, kArvendaleRoot, "ProductListOverrideDirectory", longest);
+    EXPECT_EQ(longest, qav::getProductListOverridePath(path, sizeof path));
   }
 }
 

@@ -270,6 +270,36 @@ TEST(RegistryKeyList, WindowsNT4Keys) {
                                      {kSection3 + "\\Irq", "4", "5"}}));
 }
 
+TEST(RegistryKeyList, Windows9xKeys) {
+  // Windows 9x keeps its enumeration keys at "Enum" and the WinRT keys below
+  // "Services\Class"; the NT forms of both are not looked at there.
+  MachineRegistry m;
+  const std::string pci9x = "Enum\\PCI\\VEN_1AE5&DEV_0006&SUBSYS_00061AE5&REV_01\\BUS_03&DEV_00";
+  const std::string usb9x = "Enum\\USB\\VID_2A7C&PID_0296\\SN0042";
+  const std::string class9x = "System\\CurrentControlSet\\Services\\Class\\WinRT";
+  m.sz(View::Native, pci9x, "DeviceDesc", "Elbonne-ARINC");
+  m.sz(View::Native, pci9x, "Driver", "WinRT\\0004");
+  m.sz(View::Native, pci9x, "Service", "not looked at on 9x");
+  m.sz(View::Native, usb9x, "DeviceDesc", "Zoffey-1553");
+  m.sz(View::Native, usb9x, "LocationInformation", "not looked at on 9x");
+  m.dword(View::Native, class9x + "\\WinRTdev2\\Parameters\\Section0", "Irq", 10);
+  m.sz(View::Native, class9x + "\\0004", "DriverDesc", "WinRT");
+  m.sz(View::Native, kPciDev, "DeviceDesc", "an NT key");
+  m.dword(View::Native, kSection3, "Irq", 5);
+  m.dword(View::Native, "Software\\Arvendale Engineering", "DisableDeviceMapping", 1);
+  RegRun r = runRegs("win98", "regs 1");
+  const std::vector<RegLine> want = {
+      {pci9x + "\\DeviceDesc", "1", "Elbonne-ARINC"},
+      {pci9x + "\\Driver", "1", "WinRT\\0004"},
+      {usb9x + "\\DeviceDesc", "1", "Zoffey-1553"},
+      {class9x + "\\WinRTdev2\\Parameters\\Section0\\Irq", "4", "10"},
+      {class9x + "\\0004\\DriverDesc", "1", "WinRT"},
+      {"Software\\Arvendale Engineering\\DisableDeviceMapping", "4", "1"},
+  };
+  EXPECT_EQ(r.head, "regs=1 count=" + std::to_string(want.size())) << r.raw;
+  EXPECT_EQ(r.records, sortedByName(want));
+}
+
 TEST(RegistryKeyList, ListLimitKeepsRawUnsortedRecords) {
   MachineRegistry m;
   char name[16];

@@ -110,6 +110,16 @@ case $case_name in
     check "numeric key row" has_line "$dialog" 'cell 1032 2 0 System\\CurrentControlSet\\Services\\WinRT\\WinRTdev0\\Parameters\\Section0\\MemoryAddress'
     check "numeric key type" has_line "$dialog" "cell 1032 2 1 NUMERIC"
     check "numeric key value" has_line "$dialog" "cell 1032 2 2 0x000D0000"
+    # The issues box holds one line per issue, numbered from 1; the label
+    # counts them; the report holds the same lines wrapped at blanks within
+    # 80 columns (collapsed blanks aside, as a break drops its blank).
+    issues_screen=$(grep '^control 1035 ' <<<"$dialog" | sed -e 's/^control 1035 Edit visible=1 //' \
+      -e 's/\\r\\n/\n/g' -e 's/\\\\/\\/g' | grep .)
+    issue_count=$(grep -c . <<<"$issues_screen")
+    check "issues shown" [ "$issue_count" -gt 0 ]
+    check "issues numbered from 1" awk '$0 !~ "^" NR ":  " {bad = 1} END {exit bad}' <<<"$issues_screen"
+    check "issues label" has_line "$dialog" \
+      "control 1000 Static visible=1 Detected $issue_count installation issue$([ "$issue_count" = 1 ] || echo s):"
     check_guards
     # The About box from the system menu, closed with its OK button.
     probe_reader syscommand "$PROBE_TITLE" 16 >/dev/null
@@ -134,6 +144,11 @@ case $case_name in
     check "files section" grep -qxP '2:  C:\\windows\\system32\\drivers\\qavdev\.sys    \d+/\d+/\d+ \d+:\d\d [AP]M' <<<"$(section 'Detected Files')"
     check "keys section" has_line "$(section 'Detected Registry Keys')" '3:  System\CurrentControlSet\Services\WinRT\WinRTdev0\Parameters\Section0\MemoryAddress  NUMERIC  0x000D0000'
     check "section heads" grep -qzP '\n\n\nInstalled Products\n-{18}\n' <<<"$report_text"
+    issues_report=$(section 'Installation Issues')
+    check "issue report lines within 80 columns" \
+      awk 'length($0) > 80 && index($0, " ") {bad = 1} END {exit bad}' <<<"$issues_report"
+    check "issue report lines are the wrapped issues" [ "$(awk '/^[0-9]+:  / {if (n++) print line; line = $0; next}
+      {line = line " " $0} END {if (n) print line}' <<<"$issues_report" | tr -s ' ')" = "$(tr -s ' ' <<<"$issues_screen")" ]
     ;;
   empty)
     probe_start

@@ -1,7 +1,9 @@
 // The System Probe's texts: the command-line option, the report path, the
 // 80-column wrap of issue lines, product lines and registry value texts.
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -130,6 +132,150 @@ TEST(ProbeText, RegistryValueTexts) {
   // A text that fills the whole field unterminated stops at the field's end.
   memset(value, 'v', sizeof value);
   EXPECT_EQ(probe::RegistryValueText(1, value, sizeof value).GetLength(), 128);
+}
+
+// The dialog templates as the program carries them, read from its resources:
+// one line for the dialog and one per control, in template order.
+class TemplateReader {
+ public:
+  explicit TemplateReader(const WORD *at) : at_(at) {}
+  WORD word() { return *at_++; }
+  DWORD dword() {
+    DWORD low = word();
+    return low | (static_cast<DWORD>(word()) << 16);
+  }
+  short coordinate() { return static_cast<short>(word()); }
+  // A name or an ordinal ("#128"); an empty one gives "".
+  std::string nameOrOrdinal() {
+    if (*at_ == 0xFFFF) {
+      ++at_;
+      return "#" + std::to_string(word());
+    }
+    return text();
+  }
+  std::string text() {
+    std::string out;
+    for (WORD c = word(); c != 0; c = word()) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+  }
+  void alignToDword(const WORD *base) {
+    if ((at_ - base) % 2) ++at_;
+  }
+  void skip(size_t bytes) { at_ += (bytes + 1) / 2; }
+
+ private:
+  const WORD *at_;
+};
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> dialogTemplate(int id) {
+  char path[MAX_PATH];
+  GetModuleFileNameA(nullptr, path, sizeof path);
+  strcpy(strrchr(path, '\\') + 1, "qav_probe_gui.exe");
+  HMODULE program = LoadLibraryExA(path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (!program) return {std::string("cannot load ") + path};
+  std::vector<std::string> lines;
+  HRSRC found = FindResourceA(program, MAKEINTRESOURCEA(id), MAKEINTRESOURCEA(5));
+  const WORD *base = found ? static_cast<const WORD *>(LockResource(LoadResource(program, found))) : nullptr;
+  if (!base) {
+    FreeLibrary(program);
+    return {"no dialog template"};
+  }
+  TemplateReader r(base);
+  char line[512];
+  const bool extended = base[1] == 0xFFFF;
+  DWORD style, exStyle;
+  if (extended) {
+    r.word();
+    r.word();
+    r.dword();  // help id
+    exStyle = r.dword();
+    style = r.dword();
+  } else {
+    style = r.dword();
+    exStyle = r.dword();
+  }
+  int count = r.word();
+  short x = r.coordinate(), y = r.coordinate(), cx = r.coordinate(), cy = r.coordinate();
+  std::string menu = r.nameOrOrdinal();
+  std::string windowClass = r.nameOrOrdinal();
+  std::string caption = r.text();
+  int points = 0;
+  std::string font;
+  if (style & DS_SETFONT) {
+    points = r.word();
+    if (extended) {
+      r.word();
+      r.word();
+    }
+    font = r.text();
+  }
+  snprintf(line, sizeof line, "%s style=%08lX ex=%08lX at %d,%d size %dx%d menu='%s' class='%s' '%s' font %d '%s'",
+           extended ? "DIALOGEX" : "DIALOG", static_cast<unsigned long>(style),
+           static_cast<unsigned long>(exStyle), x, y, cx, cy, menu.c_str(), windowClass.c_str(),
+           caption.c_str(), points, font.c_str());
+  lines.push_back(line);
+  for (int i = 0; i < count; ++i) {
+    r.alignToDword(base);
+    DWORD controlId;
+    if (extended) {
+      r.dword();  // help id
+      exStyle = r.dword();
+      style = r.dword();
+    } else {
+      style = r.dword();
+      exStyle = r.dword();
+    }
+    x = r.coordinate(), y = r.coordinate(), cx = r.coordinate(), cy = r.coordinate();
+    controlId = extended ? r.dword() : r.word();
+    // Predefined classes may be stored by ordinal or by name.
+    windowClass = lower(r.nameOrOrdinal());
+    const char *const predefined[] = {"#128", "button", "#129", "edit", "#130", "static"};
+    for (int k = 0; k < 6; k += 2)
+      if (windowClass == predefined[k]) windowClass = predefined[k + 1];
+    std::string title = r.nameOrOrdinal();
+    r.skip(r.word());
+    snprintf(line, sizeof line, "%d %s '%s' at %d,%d size %dx%d style=%08lX ex=%08lX",
+             static_cast<short>(controlId), windowClass.c_str(), title.c_str(), x, y, cx, cy,
+             static_cast<unsigned long>(style), static_cast<unsigned long>(exStyle));
+    lines.push_back(line);
+  }
+  FreeLibrary(program);
+  return lines;
+}
+
+TEST(ProbeResources, MainDialogTemplate) {
+  // Control styles carry WS_CHILD | WS_VISIBLE.
+  const std::vector<std::string> expected = {
+      "DIALOGEX style=90CA00C0 ex=00040000 at 0,0 size 472x298 menu='' class='' 'System Probe' font 8 'MS Sans Serif'",
+      // left, vertically centred, group
+      "1028 static 'Products installed:' at 10,4 size 95x8 style=50020200 ex=00000000",
+      // report view, border, tab stop
+      "1031 syslistview32 'List2' at 10,139 size 450x65 style=50810001 ex=00000000",
+      "1032 syslistview32 'List3' at 10,221 size 450x65 style=50810001 ex=00000000",
+      // multi-line, auto vertical scroll, vertical scroll bar, border, tab stop
+      "1033 edit '' at 10,16 size 450x44 style=50A10044 ex=00000000",
+      "1035 edit '' at 10,77 size 450x45 style=50A10044 ex=00000000",
+      "1000 static 'Installation issues:' at 10,65 size 449x8 style=50020000 ex=00000000",
+      "1001 static 'Detected files:' at 10,127 size 449x8 style=50020000 ex=00000000",
+      "1002 static 'Detected registry keys:' at 10,209 size 449x8 style=50020000 ex=00000000",
+  };
+  EXPECT_EQ(dialogTemplate(103), expected);
+}
+
+TEST(ProbeResources, AboutBoxTemplate) {
+  const std::vector<std::string> expected = {
+      "DIALOG style=90C800C0 ex=00000000 at 34,22 size 204x74 menu='' class='' 'About System Probe' font 8 'MS Sans Serif'",
+      "-1 static '#128' at 11,13 size 20x20 style=50000003 ex=00000000",
+      "1108 static '< product name and version >' at 42,12 size 126x8 style=50020000 ex=00000000",
+      "1343 static '< copyright string >' at 42,24 size 148x16 style=50020000 ex=00000000",
+      "1 button 'OK' at 92,52 size 32x14 style=50010001 ex=00000000",
+  };
+  EXPECT_EQ(dialogTemplate(104), expected);
 }
 
 }  // namespace

@@ -28,14 +28,27 @@ static void setWineVersion(const std::string &exe_name, const std::string &windo
   RegCloseKey(k);
 }
 
+static bool sameFile(const std::string &a, const std::string &b) {
+  WIN32_FILE_ATTRIBUTE_DATA fa, fb;
+  if (!GetFileAttributesExA(a.c_str(), GetFileExInfoStandard, &fa) ||
+      !GetFileAttributesExA(b.c_str(), GetFileExInfoStandard, &fb))
+    return false;
+  return fa.nFileSizeLow == fb.nFileSizeLow && fa.nFileSizeHigh == fb.nFileSizeHigh &&
+         CompareFileTime(&fa.ftLastWriteTime, &fb.ftLastWriteTime) == 0;
+}
+
 std::string helperForWindows(const std::string &program, const std::string &windows) {
   std::string folder = programFolder();
   std::string stem = program.substr(0, program.size() - 4);  // without ".exe"
   std::string name = stem + "_" + (windows.empty() ? "default" : windows) + ".exe";
   std::string source = folder + "\\" + program;
   std::string target = folder + "\\" + name;
-  // The copy is refreshed every time: the program may have been rebuilt.
-  CopyFileA(source.c_str(), target.c_str(), FALSE);
+  // Copied when the program was rebuilt since. A copy that a process which
+  // has just ended may still hold is tried again for a while.
+  for (int attempt = 0; attempt < 40 && !sameFile(source, target); ++attempt) {
+    if (CopyFileA(source.c_str(), target.c_str(), FALSE)) break;
+    Sleep(50);
+  }
   setWineVersion(name, windows);
   return target;
 }
@@ -54,9 +67,14 @@ static HANDLE startProcess(const std::string &exe, const std::string &args, HAND
     si.hStdError = out;
   }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, out != nullptr, 0, nullptr,
-                      programFolder().c_str(), &si, &pi))
-    return nullptr;
+  // A start can fail while a just-ended process still holds the program.
+  bool started = false;
+  for (int attempt = 0; attempt < 20 && !started; ++attempt) {
+    started = CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, out != nullptr, 0, nullptr,
+                             programFolder().c_str(), &si, &pi);
+    if (!started) Sleep(50);
+  }
+  if (!started) return nullptr;
   CloseHandle(pi.hThread);
   if (pid) *pid = pi.dwProcessId;
   return pi.hProcess;

@@ -161,8 +161,10 @@ int buildAndCheckRuntimeTables(const CatalogueTables &tables, PnpEnumEntry *pnp_
           QAV_CATALOGUE_ERROR(
               "Unique default enum string and device id are required for all USB boards.");
         }
-        // A missing default string would end the table early.
-        if (has_default) append(row.bus_type, row.default_enum_string, row.ven_id, row.default_dev_id);
+        // Appended even when it is "< none >"; only a null pointer (which
+        // would end the table early) is passed over.
+        if (row.default_enum_string != nullptr)
+          append(row.bus_type, row.default_enum_string, row.ven_id, row.default_dev_id);
       }
     }
 

@@ -70,10 +70,12 @@ int setUpInterruptLock() {
 void resetLogFile() {
   char path[kRegOptionTextSize] = "";
   DWORD type = 0;
-  DWORD size = sizeof path - 1;
+  DWORD size = sizeof path;
   if (!getRegOption(kOptInstallationLibraryLogPath, &type, reinterpret_cast<BYTE *>(path), &size) ||
       type != REG_SZ)
     formatText(path, sizeof path, "%s", kDefaultLogPath);
+  else
+    path[size < sizeof path ? size : sizeof path - 1] = '\0';  // the stored text need not be terminated
   FILE *file = fopen(path, "w");
   if (file) fclose(file);
 }

@@ -215,7 +215,7 @@ TEST(Catalogue, SelfCheckReportsEachInconsistency) {
          c.device(296).default_enum_string = kNoEnumString;
          c.device(296).default_dev_id = 0;
        },
-       {"Unique default enum string and device id are required for all USB boards."}, 39},
+       {"Unique default enum string and device id are required for all USB boards."}, 40},
       {"USB default id equal to its device id",
        [](EditableCatalogues &c) { c.device(296).default_dev_id = c.device(296).dev_id; },
        {"Unique default enum string and device id are required for all USB boards."}, 40},

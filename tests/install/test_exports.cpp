@@ -214,6 +214,26 @@ TEST(InitLibrary, ResetsTheLogFileOnlyOnTheFirstSuccess) {
   removeFile("c:\\probe.txt");
 }
 
+TEST(InitLibrary, ResetEmptiesAConfiguredPathThatFillsAll512Bytes) {
+  CleanMakerRoots clean;
+  const std::string default_log = "c:\\qav_install_log.txt";
+  // 511 characters and the stored terminator fill the whole 512-byte buffer.
+  std::string path = "c:\\";
+  for (int i = 0; i < 98; ++i) path += "d\\..\\";
+  path += "qav_reset_long.txt";
+  ASSERT_EQ(path.size(), 511u);
+  regSetDword(View::Reg32, kArvendaleRoot, "ResetInstallLogUponProcessAttach", 0);
+  regSetString(View::Reg32, kArvendaleRoot, "InstallationLibraryLogPath", path);
+  EXPECT_EQ(dll(kDefaultWindows, "write " + default_log + " untouched ; write c:\\qav_reset_long.txt old ; "
+                                 "init 4.10"),
+            "init=1 \n");
+  // The configured file is the one emptied, not the default one.
+  EXPECT_EQ(readFileBytes(default_log), "untouched");
+  EXPECT_EQ(readFileBytes("c:\\qav_reset_long.txt"), "");
+  removeFile("c:\\qav_reset_long.txt");
+  removeFile(default_log);
+}
+
 TEST(SystemExports, VersionAndLegacyCodePerRelease) {
   struct Case {
     const char *windows;

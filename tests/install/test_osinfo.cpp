@@ -14,6 +14,10 @@ using namespace qavtest;
 
 namespace {
 
+static_assert(qav::kLocalPathSize == 520 && sizeof(qav::LocalPathInfo) == 6 * 520,
+              "six local folders of 520 characters");
+static_assert(qav::kOsNameCount == 12, "one release name per low bit");
+
 // Every release Wine can report, each detected by a process of its own.
 TEST(OsVersion, DetectedPerReleaseInItsOwnProcess) {
   struct Case {

@@ -13,6 +13,11 @@ using namespace qavtest;
 
 namespace {
 
+static_assert(qav::kRegPathSize == 512, "mapped path");
+static_assert(qav::kRegMaxValueSize == 1024, "largest value readRegValue reads");
+static_assert(qav::kRegOptionCount == 10 && qav::kRegOptionTextSize == 512, "options and their texts");
+static_assert(qav::kMakerRootCount == 2, "maker roots");
+
 const char kKey[] = "Software32\\Arvendale Engineering\\RegTest";
 const char kRawKey[] = "Software\\Arvendale Engineering\\RegTest";
 

@@ -13,6 +13,12 @@ using namespace qavtest;
 
 namespace {
 
+// Text sizes that callers and the log rely on.
+static_assert(qav::kErrorTextSize == 512, "error buffers and lastErrorText");
+static_assert(qav::kMessageBoxTextSize == 2048, "message box text");
+static_assert(qav::kLogMessageSize == 1024 && qav::kLogStampSize == 128, "log line and stamp");
+static_assert(qav::kLogPathSize == 512, "log file path");
+
 int formatInto(char *buf, int size, const char *fmt, ...) {
   va_list args;
   va_start(args, fmt);

@@ -94,16 +94,20 @@ int setLibraryLock(HANDLE mutex, int acquire) {
 int checkExportCall(const char *export_name, bool has_err_buffer, char *err,
                     std::initializer_list<const void *> required) {
   const char *failure = nullptr;
+  const char *named = "";
   if (!libraryInitialized) {
     failure = "call QAV_DLL_InitLibrary before using this routine";
   } else {
-    for (const void *p : required)
-      if (!p) failure = "invalid null parameter was supplied to ";
+    for (const void *p : required) {
+      if (!p) {
+        failure = "invalid null parameter was supplied to ";
+        named = export_name;
+      }
+    }
   }
   if (!failure) return 1;
-  const char *name = failure[0] == 'i' ? export_name : "";
-  if (has_err_buffer) return setErrorText(err, "%s%s", failure, name);
-  return setLastErrorText("%s%s", failure, name);
+  if (has_err_buffer) return setErrorText(err, "%s%s", failure, named);
+  return setLastErrorText("%s%s", failure, named);
 }
 
 int reportLockAcquireFailure(char *err) {

@@ -17,18 +17,7 @@ source "$top/tests/wine/env.sh"
 source "$top/probe/sample/session.sh"
 mkdir -p "$shots"
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    failures=$((failures + 1))
-  fi
-}
-has_line() { grep -qxF -- "$2" <<<"$1"; }
+source "$here/check.sh"
 
 cleanup() {
   probe_kill

@@ -106,16 +106,6 @@ void copyBounded(char *out, int out_size, const char *text, size_t length) {
   out[n] = '\0';
 }
 
-using GetFileVersionInfoFn = BOOL(WINAPI *)(LPCSTR, DWORD, DWORD, LPVOID);
-using VerQueryValueFn = BOOL(WINAPI *)(LPCVOID, LPCSTR, LPVOID *, PUINT);
-
-// version.dll is bound at run time like every library beyond the basic three.
-VerQueryValueFn verQueryValue() {
-  static VerQueryValueFn fn = nullptr;
-  if (!fn) fn = reinterpret_cast<VerQueryValueFn>(loadFunction("version.dll", "VerQueryValueA"));
-  return fn;
-}
-
 int appendRecord(FileList *list, const FileRecord &record) {
   if (list->count >= kFileListCapacity) return setLastErrorText("%s", kTooManyFiles);
   list->records[list->count++] = record;
@@ -397,10 +387,9 @@ int readVersionBlock(const char *path, void *block, int block_size, char *err) {
   for (const char *ext : unversionedFileExtensions)
     if (endsWithNoCase(path, ext))
       return setErrorText(err, "file '%s' does not include version resource data", path);
-  auto getInfo = reinterpret_cast<GetFileVersionInfoFn>(
-      loadFunction("version.dll", "GetFileVersionInfoA"));
-  if (!getInfo) return setErrorText(err, "%s", lastErrorText());
-  if (!getInfo(path, 0, static_cast<DWORD>(block_size), block))
+  // version.dll is imported at load time: every supported Windows has it, and
+  // loading it on demand fails while WOW64 file-system redirection is off.
+  if (!GetFileVersionInfoA(path, 0, static_cast<DWORD>(block_size), block))
     return setErrorText(err, "failed to read version data block in file '%s' (last error = %ld)",
                         path, static_cast<long>(GetLastError()));
   return 1;
@@ -412,13 +401,11 @@ int getFileVersionText(const char *path, char *out, int out_size) {
   alignas(8) char block[kVersionBlockSize];
   char err[kErrorTextSize];
   if (!readVersionBlock(path, block, sizeof block, err)) return 0;
-  VerQueryValueFn query = verQueryValue();
-  if (!query) return 0;
   for (int pass = 1; pass <= 2; ++pass) {
     for (const char *sub_block : versionQueryTable) {
       char *value = nullptr;
       UINT length = 0;
-      if (!query(block, sub_block, reinterpret_cast<LPVOID *>(&value), &length) || !value ||
+      if (!VerQueryValueA(block, sub_block, reinterpret_cast<LPVOID *>(&value), &length) || !value ||
           length == 0 || value[0] == '\0')
         continue;
       // The value lies inside the block; never read past either end.
@@ -442,11 +429,9 @@ int getFileVersionAndTime(const char *path, uint32_t version[2], uint32_t time[2
   }
   alignas(8) char block[kVersionBlockSize];
   if (!readVersionBlock(path, block, sizeof block, err)) return 0;
-  VerQueryValueFn query = verQueryValue();
-  if (!query) return setErrorText(err, "%s", lastErrorText());
   VS_FIXEDFILEINFO *fixed = nullptr;
   UINT length = 0;
-  if (!query(block, "\\", reinterpret_cast<LPVOID *>(&fixed), &length) || !fixed ||
+  if (!VerQueryValueA(block, "\\", reinterpret_cast<LPVOID *>(&fixed), &length) || !fixed ||
       length < sizeof(VS_FIXEDFILEINFO))
     return setErrorText(err, "failed to query root version data block in file '%s'", path);
   version[0] = fixed->dwFileVersionLS;

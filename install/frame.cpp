@@ -8,6 +8,7 @@
 #include "osinfo.h"
 #include "qav_install.h"
 #include "registry.h"
+#include "statelock.h"
 #include "text.h"
 
 namespace qav {
@@ -28,19 +29,15 @@ namespace {
 
 const char *const kRetiredVersions[] = {"3.10", "3.14"};
 
-// Serialises the one-time set-up of concurrent first QAV_DLL_InitLibrary calls
-// of one process. A spin flag needs no set-up of its own, so it works from
-// the first instruction of the process on every Windows release.
-volatile LONG initGuard = 0;
+using InitSpinFn = BOOL(WINAPI *)(LPCRITICAL_SECTION, DWORD);
 
-class InitGuard {
- public:
-  InitGuard() {
-    while (InterlockedExchange(&initGuard, 1) != 0) Sleep(0);
-  }
-  ~InitGuard() { InterlockedExchange(&initGuard, 0); }
-};
+// Set once interruptLock is set up; read and written under StateLock.
+bool interruptLockReady = false;
 
+// Opens one of the library's mutexes unless this process holds it already.
+// Called under StateLock, so that a concurrent check for other users, which
+// closes and reopens the loaded mutex under the same lock, never sees it half
+// done and no handle is opened twice.
 int openLibraryMutex(const char *name, HANDLE *handle) {
   if (*handle) return 1;
   char err[kErrorTextSize];
@@ -51,10 +48,7 @@ int openLibraryMutex(const char *name, HANDLE *handle) {
   return 1;
 }
 
-int setUpInterruptLock() {
-  using InitSpinFn = BOOL(WINAPI *)(LPCRITICAL_SECTION, DWORD);
-  auto withSpin = reinterpret_cast<InitSpinFn>(
-      loadFunction("kernel32.dll", "InitializeCriticalSectionAndSpinCount"));
+int setUpInterruptLock(InitSpinFn withSpin) {
   const uint32_t high = getOsVersionMask().high;
   if (withSpin && !(high & (QAV_OS_FAMILY_9X | QAV_OS_FAMILY_NT4))) {
     // Spin count 4096; the high bit makes Windows allocate the lock's event now.
@@ -76,7 +70,8 @@ void resetLogFile() {
     formatText(path, sizeof path, "%s", kDefaultLogPath);
   else
     path[size < sizeof path ? size : sizeof path - 1] = '\0';  // the stored text need not be terminated
-  FILE *file = fopen(path, "w");
+  // Text mode spelled out: the caller's default file mode must not matter.
+  FILE *file = fopen(path, "wt");
   if (file) fclose(file);
 }
 
@@ -141,17 +136,41 @@ QAV_API int QAV_CALL QAV_DLL_InitLibrary(const char *caller_version) {
           "the caller was built against v%s of %s, but this version is no longer supported (the "
           "caller must be rebuilt using a more recent version of the distribution)",
           caller_version, kLibraryFileName);
-  InitGuard guard;
+  // Everything that may load or look up a module (version and folder
+  // detection, binding functions) runs before StateLock is taken: a board
+  // library's DllMain, which holds the loader lock, may call this export
+  // while another thread is inside it.
   if (getOsVersionMask().empty()) return setLastErrorText("failed to obtain operating system version");
   LocalPathInfo paths;
   if (!getLocalPathInfo(&paths)) return 0;
-  if (!openLibraryMutex("qav_install_library_mutex", &libraryMutex)) return 0;
-  if (!openLibraryMutex("qav_install_library_loaded_mutex", &libraryLoadedMutex)) return 0;
-  if (!libraryInitialized) {
-    if (!setUpInterruptLock()) return 0;
-    if (isRegOptionPresent(kOptResetInstallLogUponProcessAttach)) resetLogFile();
-    libraryInitialized = 1;
+  bool mutexes_open, lock_ready;
+  {
+    StateLock lock;
+    mutexes_open = libraryMutex && libraryLoadedMutex;
+    lock_ready = interruptLockReady;
   }
+  if (!mutexes_open) {
+    char err[kErrorTextSize];
+    if (!getSharedObjectSecurity(nullptr, err)) return 0;
+  }
+  InitSpinFn withSpin = nullptr;
+  if (!lock_ready)
+    withSpin = reinterpret_cast<InitSpinFn>(
+        loadFunction("kernel32.dll", "InitializeCriticalSectionAndSpinCount"));
+
+  bool first = false;
+  {
+    StateLock lock;
+    if (!openLibraryMutex("qav_install_library_mutex", &libraryMutex)) return 0;
+    if (!openLibraryMutex("qav_install_library_loaded_mutex", &libraryLoadedMutex)) return 0;
+    if (!interruptLockReady) {
+      if (!setUpInterruptLock(withSpin)) return 0;
+      interruptLockReady = true;
+      first = true;
+    }
+  }
+  if (first && isRegOptionPresent(kOptResetInstallLogUponProcessAttach)) resetLogFile();
+  __atomic_store_n(&libraryInitialized, 1, __ATOMIC_RELEASE);
   return 1;
 }
 
@@ -168,6 +187,10 @@ QAV_API char *QAV_CALL QAV_DLL_GetLastError(char *buf, int buf_size) {
 QAV_API int QAV_CALL QAV_DLL_CheckForOtherLibraryUsers(int *other_users, char *err) {
   if (!checkExportCall("QAV_DLL_CheckForOtherLibraryUsers", true, err, {other_users})) return 0;
   return runLocked(err, [&] {
+    // Under StateLock as well, so that a concurrent QAV_DLL_InitLibrary of
+    // this process neither sees the mutex missing and opens it a second time
+    // nor changes the object table at the same moment.
+    StateLock lock;
     char local[kErrorTextSize];
     HANDLE held = libraryLoadedMutex;
     // Forgotten before closing: whatever happens next, no closed handle stays.

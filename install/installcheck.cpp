@@ -438,7 +438,7 @@ int writeErrorCheckReport(const char *path, int failed, const IssueList *issues)
   // The failure being reported, kept before anything here can replace it.
   char failure[kErrorTextSize];
   formatText(failure, sizeof failure, "%s", lastErrorText());
-  FILE *file = fopen(path, "w");
+  FILE *file = fopen(path, "wt");  // CR LF line ends whatever the caller's default file mode
   bool ok = file != nullptr;
   if (ok) ok = writeReportLines(file, failed, failure, issues);
   if (file && fclose(file) != 0) ok = false;

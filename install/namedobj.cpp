@@ -6,6 +6,7 @@
 
 #include "osinfo.h"
 #include "registry.h"
+#include "statelock.h"
 #include "text.h"
 
 namespace qav {
@@ -28,7 +29,7 @@ const char kEveryoneFullAccess[] = "D:(A;OICI;GA;;;WD)";
 constexpr DWORD kSddlRevision1 = 1;
 
 SECURITY_ATTRIBUTES sharedObjectSecurity;
-bool sharedObjectSecurityReady = false;
+bool sharedObjectSecurityReady = false;  // read and written under StateLock
 
 // Windows 2000 and later keep one namespace per terminal-services session;
 // "Global\" reaches the one all sessions share.
@@ -41,23 +42,34 @@ bool isPreSessionFamily(OsVersionMask mask) {
   return (mask.high & (QAV_OS_FAMILY_9X | QAV_OS_FAMILY_NT4)) != 0;
 }
 
-int firstFreeSlot() {
+// Puts the entry into the first free slot; -1 when the table is full.
+int claimSlot(GlobalNamedObjectEntry *entry) {
+  StateLock lock;
   for (int i = 0; i < kGlobalNamedObjectCapacity; ++i)
-    if (globalNamedObjectTable[i] == nullptr) return i;
+    if (globalNamedObjectTable[i] == nullptr) {
+      globalNamedObjectTable[i] = entry;
+      return i;
+    }
   return -1;
 }
 
 // A partly opened entry goes away and its slot is free again; returns 0 so
 // that a failing step can end with it once its text is set.
 int dropEntry(int slot) {
-  free(globalNamedObjectTable[slot]);
-  globalNamedObjectTable[slot] = nullptr;
+  GlobalNamedObjectEntry *entry;
+  {
+    StateLock lock;
+    entry = globalNamedObjectTable[slot];
+    globalNamedObjectTable[slot] = nullptr;
+  }
+  free(entry);
   return 0;
 }
 
 }  // namespace
 
 void clearGlobalNamedObjectTable() {
+  StateLock lock;
   for (GlobalNamedObjectEntry *&entry : globalNamedObjectTable) entry = nullptr;
 }
 
@@ -66,7 +78,13 @@ int getSharedObjectSecurity(SECURITY_ATTRIBUTES **sa, char *err) {
     if (sa) *sa = nullptr;
     return 1;
   }
-  if (!sharedObjectSecurityReady) {
+  bool ready;
+  {
+    StateLock lock;
+    ready = sharedObjectSecurityReady;
+  }
+  if (!ready) {
+    // Converted without the state lock: binding the function may load a library.
     using ConvertFn = BOOL(WINAPI *)(LPCSTR, DWORD, PSECURITY_DESCRIPTOR *, PULONG);
     auto convert = reinterpret_cast<ConvertFn>(
         loadFunction("advapi32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorA"));
@@ -77,11 +95,16 @@ int getSharedObjectSecurity(SECURITY_ATTRIBUTES **sa, char *err) {
     if (!convert(kEveryoneFullAccess, kSddlRevision1, &descriptor, nullptr))
       return setErrorText(err, "failed to convert shared object security struct (last error = %ld)",
                           static_cast<long>(GetLastError()));
-    // The descriptor lives as long as the process.
-    sharedObjectSecurity.nLength = sizeof(SECURITY_ATTRIBUTES);
-    sharedObjectSecurity.lpSecurityDescriptor = descriptor;
-    sharedObjectSecurity.bInheritHandle = FALSE;
-    sharedObjectSecurityReady = true;
+    StateLock lock;
+    if (sharedObjectSecurityReady) {
+      LocalFree(descriptor);  // another thread was first
+    } else {
+      // The descriptor lives as long as the process.
+      sharedObjectSecurity.nLength = sizeof(SECURITY_ATTRIBUTES);
+      sharedObjectSecurity.lpSecurityDescriptor = descriptor;
+      sharedObjectSecurity.bInheritHandle = FALSE;
+      sharedObjectSecurityReady = true;
+    }
   }
   if (sa) *sa = &sharedObjectSecurity;
   return 1;
@@ -92,10 +115,6 @@ int openGlobalNamedObject(int type, uint32_t param_low, uint32_t param_high, con
   SECURITY_ATTRIBUTES *sa = nullptr;
   if (!getSharedObjectSecurity(&sa, err)) return 0;
 
-  const int slot = firstFreeSlot();
-  if (slot < 0)
-    return setErrorText(err, "too many open shared global named objects (maximum is %ld)",
-                        static_cast<long>(kGlobalNamedObjectCapacity));
   auto *entry = static_cast<GlobalNamedObjectEntry *>(calloc(1, sizeof(GlobalNamedObjectEntry)));
   if (!entry)
     return setErrorText(err,
@@ -103,8 +122,13 @@ int openGlobalNamedObject(int type, uint32_t param_low, uint32_t param_high, con
                         "error = %ld)",
                         static_cast<long>(GetLastError()));
   // Taken now, so that the existence mutex of a shared memory block (opened
-  // through here too) lands in another slot.
-  globalNamedObjectTable[slot] = entry;
+  // through here too) lands in another slot. The entry stays unused (not
+  // found by a close) until it is complete.
+  const int slot = claimSlot(entry);
+  if (slot < 0)
+    return freeAndSetErrorText(err, entry,
+                               "too many open shared global named objects (maximum is %ld)",
+                               static_cast<long>(kGlobalNamedObjectCapacity));
 
   const OsVersionMask mask = getOsVersionMask();
   char kernel_name[kKernelObjectNameSize];
@@ -220,7 +244,10 @@ int openGlobalNamedObject(int type, uint32_t param_low, uint32_t param_high, con
   entry->param_high = param_high;
   entry->block_ptr = view;
   entry->existence_mutex = existence_mutex;
-  entry->in_use = 1;
+  {
+    StateLock lock;
+    entry->in_use = 1;
+  }
 
   if (type != kGsoSharedMem && preexisted) *preexisted = existed;
   if (obj_handle) *obj_handle = handle;
@@ -262,25 +289,27 @@ int releaseSharedMemParts(const char *name, HANDLE existence_mutex, HANDLE mappi
 }
 
 int closeGlobalNamedObject(HANDLE obj_handle, int check_persist, int *persists, char *err) {
-  int slot = -1;
-  for (int i = 0; i < kGlobalNamedObjectCapacity; ++i) {
-    const GlobalNamedObjectEntry *e = globalNamedObjectTable[i];
-    if (e && e->in_use && e->obj_handle == obj_handle) {
-      slot = i;
-      break;
+  // The entry leaves the table before anything is closed: a handle whose
+  // close fails is no longer this table's.
+  GlobalNamedObjectEntry *found = nullptr;
+  {
+    StateLock lock;
+    for (GlobalNamedObjectEntry *&e : globalNamedObjectTable) {
+      if (e && e->in_use && e->obj_handle == obj_handle) {
+        found = e;
+        e = nullptr;
+        break;
+      }
     }
   }
-  if (slot < 0)
+  if (!found)
     return setErrorText(err,
                         "failed to locate parameter structure associated with shared global named "
                         "object handle 0x%p (possible causes: handle is not currently open or "
                         "handle was not opened using QAV_DLL_OpenGlobalNamedObject)",
                         obj_handle);
-
-  // The entry leaves the table before anything is closed: a handle whose
-  // close fails is no longer this table's.
-  const GlobalNamedObjectEntry entry = *globalNamedObjectTable[slot];
-  dropEntry(slot);
+  const GlobalNamedObjectEntry entry = *found;
+  free(found);
 
   if (entry.type == kGsoSharedMem) {
     if (!releaseSharedMemParts(entry.name, entry.existence_mutex, entry.obj_handle,

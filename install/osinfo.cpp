@@ -38,6 +38,7 @@ bool maskDetected = false;
 OsVersionMask cachedMask{0, 0};
 
 bool pathsComputed = false;
+volatile LONG pathsPublishing = 0;
 LocalPathInfo cachedPaths;
 
 #ifndef _WIN64
@@ -83,7 +84,9 @@ OsVersionMask classifyOsVersion(const OsVersionFacts &f) {
 }
 
 OsVersionMask getOsVersionMask() {
-  if (maskDetected) return cachedMask;
+  // Threads that detect at the same time find the same answer; the flag is
+  // published after the value so that no thread reads a half-written mask.
+  if (__atomic_load_n(&maskDetected, __ATOMIC_ACQUIRE)) return cachedMask;
 
   OsVersionFacts facts{};
   OSVERSIONINFOEXA ex{};
@@ -128,9 +131,10 @@ OsVersionMask getOsVersionMask() {
   facts.wow64 = true;
 #endif
 
-  cachedMask = classifyOsVersion(facts);
-  maskDetected = true;
-  return cachedMask;
+  const OsVersionMask mask = classifyOsVersion(facts);
+  cachedMask = mask;
+  __atomic_store_n(&maskDetected, true, __ATOMIC_RELEASE);
+  return mask;
 }
 
 int describeOsVersion(uint32_t mask_low, uint32_t mask_high, char *buf, int buf_size) {
@@ -203,7 +207,7 @@ int nativeProgramFiles(const char *progfiles_x86, char *out, int out_size) {
 }
 
 int getLocalPathInfo(LocalPathInfo *out) {
-  if (!pathsComputed) {
+  if (!__atomic_load_n(&pathsComputed, __ATOMIC_ACQUIRE)) {
     LocalPathInfo p{};
     const OsVersionMask mask = getOsVersionMask();
     UINT n = GetWindowsDirectoryA(p.windows_dir, kLocalPathSize);
@@ -245,8 +249,15 @@ int getLocalPathInfo(LocalPathInfo *out) {
       return setLastErrorText("failed to obtain path to common documents folder (last error = %ld)",
                               static_cast<long>(GetLastError()));
     }
-    cachedPaths = p;
-    pathsComputed = true;
+    // Concurrent first callers compute the same folders; only the first
+    // publishes them.
+    if (InterlockedExchange(&pathsPublishing, 1) == 0) {
+      cachedPaths = p;
+      __atomic_store_n(&pathsComputed, true, __ATOMIC_RELEASE);
+    } else {
+      *out = p;
+      return 1;
+    }
   }
   *out = cachedPaths;
   return 1;
@@ -344,6 +355,7 @@ void resetOsInfoCacheForTests() {
   maskDetected = false;
   cachedMask = {0, 0};
   pathsComputed = false;
+  pathsPublishing = 0;
 }
 
 }  // namespace qav

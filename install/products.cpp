@@ -507,7 +507,7 @@ int buildProductList(ProductList *list, int strict) {
   memset(list, 0, sizeof *list);
   char path[kOverridePathSize];
   getProductListOverridePath(path, sizeof path);
-  FILE *file = fopen(path, "r");
+  FILE *file = fopen(path, "rt");  // the parser reads lines without their carriage returns
   if (file) {
     int result = parseProductListOverrideFile(list, file);
     fclose(file);

@@ -9,6 +9,7 @@
 
 #include "qav_install.h"
 #include "registry.h"
+#include "statelock.h"
 
 namespace qav {
 
@@ -18,9 +19,13 @@ static const char kNoErrors[] = "no errors have occurred";
 static char lastError[kErrorTextSize] = "no errors have occurred";
 static MessageBoxHook messageBoxHook = nullptr;
 
-// -1 undecided until the first log event, then 0 off or 1 on.
+// -1 undecided until the first log event, then 0 off or 1 on. The path is
+// written once, before the switch is published, and never again; the device
+// layer logs from threads that hold no library lock.
 static int logSwitch = -1;
 static char logFilePath[kLogPathSize];
+
+static int currentLogSwitch() { return __atomic_load_n(&logSwitch, __ATOMIC_ACQUIRE); }
 
 // The C runtime of Windows itself formats (not a replacement printf), so texts
 // read exactly as on the machines the library runs on ("%p" in upper case,
@@ -92,23 +97,29 @@ int showMessageBox(const char *caption, unsigned type, const char *fmt, ...) {
 }
 
 static void decideLogging() {
-  logSwitch = isRegOptionPresent(kOptEnableInstallationLibraryLogging) ? 1 : 0;
+  // Decided into locals without a lock (the registry is read), then
+  // published once: the first thread to finish wins.
+  const int decided = isRegOptionPresent(kOptEnableInstallationLibraryLogging) ? 1 : 0;
+  char path[kLogPathSize];
   DWORD type = 0;
-  DWORD size = sizeof logFilePath;
-  if (logSwitch != 1 ||
-      !getRegOption(kOptInstallationLibraryLogPath, &type, reinterpret_cast<BYTE *>(logFilePath),
-                    &size) ||
+  DWORD size = sizeof path;
+  if (decided != 1 ||
+      !getRegOption(kOptInstallationLibraryLogPath, &type, reinterpret_cast<BYTE *>(path), &size) ||
       type != REG_SZ) {
-    formatText(logFilePath, sizeof logFilePath, "%s", kDefaultLogPath);
+    formatText(path, sizeof path, "%s", kDefaultLogPath);
   } else {
     // The stored text need not be terminated.
-    logFilePath[size < sizeof logFilePath ? size : sizeof logFilePath - 1] = '\0';
+    path[size < sizeof path ? size : sizeof path - 1] = '\0';
   }
+  StateLock lock;
+  if (currentLogSwitch() != -1) return;
+  memcpy(logFilePath, path, sizeof logFilePath);
+  __atomic_store_n(&logSwitch, decided, __ATOMIC_RELEASE);
 }
 
 static void writeLogMessage(const char *message) {
-  if (logSwitch == -1) decideLogging();
-  if (logSwitch == 0) return;
+  if (currentLogSwitch() == -1) decideLogging();
+  if (currentLogSwitch() != 1) return;
 
   SYSTEMTIME now;
   GetLocalTime(&now);
@@ -128,17 +139,17 @@ static void writeLogMessage(const char *message) {
     written = fwrite(line, 1, length, file) == length;
     if (fclose(file) != 0) written = false;
   }
-  if (!written) {
+  // Logging goes off before the box is shown, and only the thread that
+  // turned it off shows it: one box per process, however many threads fail.
+  if (!written && __atomic_exchange_n(&logSwitch, 0, __ATOMIC_ACQ_REL) == 1)
     showMessageBox("Error", MB_OK,
                    "Failed to write to the QAV installation library log file '%s' - logging has "
                    "been disabled.",
                    logFilePath);
-    logSwitch = 0;
-  }
 }
 
 static void writeLogLineV(const char *fmt, va_list args) {
-  if (logSwitch == 0) return;
+  if (currentLogSwitch() == 0) return;
   char message[kLogMessageSize];
   formatTextV(message, sizeof message, fmt, args);
   writeLogMessage(message);
@@ -161,7 +172,7 @@ int logAndReturn(int result, const char *fmt, ...) {
 }
 
 void traceEntry(const char *export_name, const char *args_fmt, ...) {
-  if (logSwitch == 0) return;
+  if (currentLogSwitch() == 0) return;
   char formatted[kLogMessageSize];
   va_list args;
   va_start(args, args_fmt);
@@ -171,7 +182,7 @@ void traceEntry(const char *export_name, const char *args_fmt, ...) {
 }
 
 void traceExit(const char *export_name, int result, const char *err, const char *result_fmt, ...) {
-  if (logSwitch == 0) return;
+  if (currentLogSwitch() == 0) return;
   if (result != 1) {
     writeLogLine("<- %s (result=fail,error='%s')", export_name, err ? err : lastError);
     return;

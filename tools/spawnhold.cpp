@@ -36,7 +36,11 @@ const size_t kMaxJoinedName = 260;    // folder, separator and name must stay be
   exit(1);
 }
 
-enum class Start { started, missing, failed };
+// started: the program ran and its exit code is known; missing: nothing of
+// that name; failed: it would not start; lost: it started, but the wait for
+// it or its exit code failed. A program that started is never started again,
+// so only missing and failed let the search go on.
+enum class Start { started, missing, failed, lost };
 
 bool isSlash(char c) { return c == '\\' || c == '/'; }
 
@@ -72,7 +76,7 @@ Start startAndWait(const char *application, char *command_line, DWORD *exit_code
             GetExitCodeProcess(process.hProcess, exit_code);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  return ok ? Start::started : Start::failed;
+  return ok ? Start::started : Start::lost;
 }
 
 // Tries one name: as it is when its last element has a full stop, otherwise
@@ -138,7 +142,7 @@ Start searchPath(const char *name, const char *path, char *command_line, DWORD *
     snprintf(joined, sizeof joined, "%s%s%s", folder, separator, name);
 
     Start result = tryName(joined, command_line, exit_code);
-    if (result == Start::started) return result;
+    if (result == Start::started || result == Start::lost) return result;
     // A network folder that will not serve the program is passed over.
     if (result == Start::failed && !(isSlash(folder[0]) && isSlash(folder[1]))) return result;
   }

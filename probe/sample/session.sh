@@ -9,6 +9,9 @@ PROBE_LOADER=/usr/lib/wine/wine64
 PROBE_SERVER=/usr/lib/wine/wineserver
 PROBE_DESKTOP=qavprobe
 PROBE_TITLE="System Probe"
+# The dialog is about 830 x 630 pixels with its title bar: the screen leaves
+# room around it.
+PROBE_SCREEN=1024x768
 PROBE_XVFB_PID=
 PROBE_PID=
 
@@ -17,7 +20,7 @@ probe_display_up() {
   local n
   for n in $(seq 91 160); do
     [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 </dev/null &
+    Xvfb ":$n" -screen 0 ${PROBE_SCREEN}x24 -nolisten tcp >/dev/null 2>&1 </dev/null &
     PROBE_XVFB_PID=$!
     local i
     for i in $(seq 1 100); do
@@ -56,7 +59,7 @@ probe_reader() {
 # probe_start [ARGS...]: starts the probe on a virtual desktop of the display;
 # returns at once.
 probe_start() {
-  (cd "$PROBE_BIN" && exec "$PROBE_LOADER" explorer "/desktop=$PROBE_DESKTOP,800x600" \
+  (cd "$PROBE_BIN" && exec "$PROBE_LOADER" explorer "/desktop=$PROBE_DESKTOP,$PROBE_SCREEN" \
      qav_probe_gui.exe "$@") >/dev/null 2>&1 </dev/null &
   PROBE_PID=$!
 }

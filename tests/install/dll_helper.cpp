@@ -137,6 +137,66 @@ int run(const std::vector<std::string> &a) {
       CloseHandle(t);
     }
     printf("init-threads=%ld\n", successes);
+  } else if (c == "race") {
+    // race N: the check for other users, repeated initialisations and named
+    // objects opened and closed, on three threads at once, N times each.
+    static int rounds;
+    static LONG failures = 0;
+    rounds = atoi(a[1].c_str());
+    LPTHREAD_START_ROUTINE work[] = {
+        [](LPVOID) -> DWORD {
+          auto others = get<int(QAV_CALL *)(int *, char *)>("QAV_DLL_CheckForOtherLibraryUsers");
+          for (int i = 0; i < rounds; ++i) {
+            int other = -1;
+            char e[QAV_ERROR_TEXT_SIZE];
+            if (!others(&other, e)) InterlockedIncrement(&failures);
+          }
+          return 0;
+        },
+        [](LPVOID) -> DWORD {
+          auto init = get<int(QAV_CALL *)(const char *)>("QAV_DLL_InitLibrary");
+          for (int i = 0; i < rounds; ++i)
+            if (!init("4.10")) InterlockedIncrement(&failures);
+          return 0;
+        },
+        [](LPVOID) -> DWORD {
+          auto open = get<int(QAV_CALL *)(int, unsigned long long, const char *, int *, void **, void **, char *)>(
+              "QAV_DLL_OpenGlobalNamedObject");
+          auto close = get<int(QAV_CALL *)(void *, int *, char *)>("QAV_DLL_CloseGlobalNamedObject");
+          for (int i = 0; i < rounds; ++i) {
+            int pre, persists;
+            void *h = nullptr;
+            char e[QAV_ERROR_TEXT_SIZE];
+            if (!open(QAV_GSO_EVENT, 0, "qav_test_race_event", &pre, nullptr, &h, e) ||
+                !close(h, &persists, e))
+              InterlockedIncrement(&failures);
+          }
+          return 0;
+        }};
+    std::vector<HANDLE> threads;
+    for (auto fn : work) threads.push_back(CreateThread(nullptr, 0, fn, nullptr, 0, nullptr));
+    for (HANDLE t : threads) {
+      WaitForSingleObject(t, 60000);
+      CloseHandle(t);
+    }
+    printf("race=%ld\n", failures);
+  } else if (c == "board-race") {
+    // The first initialisation on one thread while this thread loads a board
+    // library whose DllMain initialises the library too.
+    static LONG thread_result = -1;
+    static HANDLE calling = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+      auto init = get<int(QAV_CALL *)(const char *)>("QAV_DLL_InitLibrary");
+      SetEvent(calling);
+      InterlockedExchange(&thread_result, init("4.10"));
+      return 0;
+    }, nullptr, 0, nullptr);
+    WaitForSingleObject(calling, INFINITE);
+    HMODULE board = LoadLibraryA("board_init_dll.dll");
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    auto board_result = board ? reinterpret_cast<int (*)()>(GetProcAddress(board, "board_init_result")) : nullptr;
+    printf("board-race=%ld %d\n", thread_result, board_result ? board_result() : -2);
   } else if (c == "errorprobe") {
     // errorprobe [SIZE]: the issue text between "<<<" and ">>>".
     static char text[40000];

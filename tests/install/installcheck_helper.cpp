@@ -10,6 +10,8 @@
 //           guard                  place the description (version 1 layout)
 //                                  right before a page that cannot be read
 //           keep                   do not delete the report file beforehand
+//           binary                 make binary the C runtime's default file
+//                                  mode, as some callers are built
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -66,6 +68,7 @@ int main(int argc, char **argv) {
     std::string arg = argv[i];
     if (arg == "guard") { guard = true; continue; }
     if (arg == "keep") { keep = true; continue; }
+    if (arg == "binary") { _fmode = _O_BINARY; continue; }
     size_t eq = arg.find('=');
     if (eq == std::string::npos) return 2;
     const bool fill = eq > 0 && arg[eq - 1] == '!';

@@ -88,11 +88,24 @@ TEST(ExportTable, ImportTableNamesNoFunctionOfNewerWindows) {
     ASSERT_TRUE(pe.ok);
     for (const auto &dll_imports : pe.imports) {
       EXPECT_TRUE(dll_imports.first == "KERNEL32.DLL" || dll_imports.first == "USER32.DLL" ||
-                  dll_imports.first == "ADVAPI32.DLL" || dll_imports.first == "MSVCRT.DLL")
+                  dll_imports.first == "ADVAPI32.DLL" || dll_imports.first == "MSVCRT.DLL" ||
+                  dll_imports.first == "VERSION.DLL")
           << path << " imports " << dll_imports.first;
       for (const char *fn : run_time_only)
         EXPECT_EQ(dll_imports.second.count(fn), 0u) << path << " imports " << fn;
     }
+  }
+}
+
+// Version resources are read while WOW64 file-system redirection is off,
+// when no library can be loaded on demand: version.dll comes with the load.
+TEST(ExportTable, VersionFunctionsAreImportedAtLoadTime) {
+  for (const std::string &path : {x64Dll(), x86Dll()}) {
+    PeTables pe = readPeTables(path);
+    ASSERT_TRUE(pe.ok) << path;
+    ASSERT_EQ(pe.imports.count("VERSION.DLL"), 1u) << path;
+    for (const char *fn : {"GetFileVersionInfoA", "VerQueryValueA"})
+      EXPECT_EQ(pe.imports.at("VERSION.DLL").count(fn), 1u) << path << " does not import " << fn;
   }
 }
 
@@ -388,6 +401,26 @@ TEST(NamedObjectExports, OverlongNamesAreCutNotOverflowed) {
 TEST(InitLibrary, ConcurrentFirstCallsAllSucceedAndSetUpOnce) {
   EXPECT_EQ(dll(kDefaultWindows, "init-threads 8 ; fill conc"),
             "init-threads=8\nfill=1022 too many open shared global named objects (maximum is 1024)\n");
+}
+
+// The check closes and reopens the loaded mutex while other threads
+// initialise again and use the object table: afterwards the process holds
+// exactly its two library mutexes and sees no other user.
+TEST(OtherLibraryUsers, CheckRacingWithInitialisationAndNamedObjectsLeaksNothing) {
+  EXPECT_EQ(dll(kDefaultWindows, "init 4.10 ; race 2000 ; race 2000 ; race 2000 ; others ; fill race"),
+            "init=1 \nrace=0\nrace=0\nrace=0\nothers=1 0 \n"
+            "fill=1022 too many open shared global named objects (maximum is 1024)\n");
+}
+
+// A board library initialises the library from its DllMain (holding the
+// loader lock) while another thread is inside its first initialisation.
+TEST(InitLibrary, BoardLibraryInitialisingFromDllMainDuringAFirstCallDoesNotHang) {
+  for (int round = 0; round < 8; ++round) {
+    ProcessResult r = runHelper("dll_helper.exe", kDefaultWindows, "board-race", 20000);
+    ASSERT_TRUE(r.started);
+    ASSERT_FALSE(r.timed_out) << "round " << round << " hung";
+    EXPECT_EQ(r.output, "board-race=1 1\n") << "round " << round;
+  }
 }
 
 TEST(OtherLibraryUsers, SeenOnlyWhileAnotherInitialisedProcessLives) {

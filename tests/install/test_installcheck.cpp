@@ -549,6 +549,15 @@ TEST(InstallCheck, FailureFormReplacesAnOldReportAndNoIssueKeepsIt) {
   removeFile(path);
 }
 
+TEST(InstallCheck, ReportLinesEndInCarriageReturnLineFeedForABinaryModeCaller) {
+  ProductMachine m(View::Reg32);
+  const std::string incompatible =
+      "the installer and utility library are incompatible (incompatible QAV_INSTALL_DESC versions)";
+  Outcome o = runCheck(kDefaultWindows, "binary ver=5 type=6 v=6.40");
+  EXPECT_EQ(o.rc, 0);
+  EXPECT_EQ(withoutStamp(o.report), failureReport(kWin7, incompatible));
+}
+
 TEST(InstallCheck, NullParametersAndUnwritableReports) {
   ProductMachine m(View::Reg32);
   const char kNull[] = "invalid null parameter was supplied to QAV_DLL_RunInstallErrorCheck";

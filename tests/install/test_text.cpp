@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "logfile.h"
 #include "regfixture.h"
@@ -208,6 +209,36 @@ TEST_F(TraceLog, WriteFailureShowsOneBoxAndDisablesLogging) {
   EXPECT_EQ(boxes.boxes()[0].text,
             "Failed to write to the QAV installation library log file "
             "'c:\\no_such_folder\\qav\\log.txt' - logging has been disabled.");
+}
+
+LONG concurrentBoxes = 0;
+
+int countBox(const char *, unsigned, const char *) {
+  InterlockedIncrement(&concurrentBoxes);
+  return IDOK;
+}
+
+// Threads that log for the first time together, with a log path that cannot
+// be written: one decision, one box, and logging off for all of them.
+TEST_F(TraceLog, ConcurrentWriteFailuresShowExactlyOneBox) {
+  enableLogging(kArvendaleRoot, "c:\\no_such_folder\\qav\\log.txt");
+  concurrentBoxes = 0;
+  qav::setMessageBoxHook(countBox);
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.push_back(CreateThread(nullptr, 0, [](LPVOID event) -> DWORD {
+      WaitForSingleObject(event, INFINITE);
+      for (int line = 0; line < 20; ++line) qav::writeLogLine("line %d", line);
+      return 0;
+    }, go, 0, nullptr));
+  SetEvent(go);
+  for (HANDLE t : threads) {
+    EXPECT_EQ(WaitForSingleObject(t, 30000), WAIT_OBJECT_0);
+    CloseHandle(t);
+  }
+  CloseHandle(go);
+  EXPECT_EQ(concurrentBoxes, 1);
 }
 
 }  // namespace

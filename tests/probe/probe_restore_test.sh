@@ -110,7 +110,7 @@ place() {
 }
 
 restore_start() {
-  (cd "$app_dir" && exec "$PROBE_LOADER" explorer "/desktop=$PROBE_DESKTOP,800x600" \
+  (cd "$app_dir" && exec "$PROBE_LOADER" explorer "/desktop=$PROBE_DESKTOP,$PROBE_SCREEN" \
      qav_probe_gui.exe /restore_shared_libs) >/dev/null 2>&1 </dev/null &
   PROBE_PID=$!
 }

@@ -130,6 +130,47 @@ TEST_F(RegistryValues, ReadRegValueAcceptsTextAndExactDwordsOnly) {
   EXPECT_EQ(qav::readRegValue("Software32\\Arvendale Engineering\\NoSuchKey", "Text", nullptr, 4), 0);
 }
 
+TEST_F(RegistryValues, ReadOfATypeTakesOnlyValuesStoredWithIt) {
+  const BYTE two[2] = {7, 0};
+  regSetString(View::Reg32, kRawKey, "Text", "abc");
+  regSetDword(View::Reg32, kRawKey, "Number", 0x12345678);
+  regSetBinary(View::Reg32, kRawKey, "ShortNumber", REG_DWORD, two, sizeof two);
+  regSetString(View::Reg32, kRawKey, "Expand", "%SystemRoot%", REG_EXPAND_SZ);
+  regSetString(View::Reg32, kRawKey, "Digits", "1234");  // four bytes, but text
+  regSetString(View::Reg32, kRawKey, "Long", std::string(200, 'x'));
+
+  struct Case {
+    const char *name;
+    DWORD type;
+    int ok;
+    const char *text;  // expected text, or nullptr for the number
+  } cases[] = {
+      {"Text", REG_SZ, 1, "abc"},
+      {"Text", REG_DWORD, 0, nullptr},
+      {"Number", REG_DWORD, 1, nullptr},
+      {"Number", REG_SZ, 0, nullptr},
+      {"ShortNumber", REG_DWORD, 0, nullptr},
+      {"Expand", REG_SZ, 0, nullptr},
+      {"Digits", REG_DWORD, 0, nullptr},
+      {"Long", REG_SZ, 0, nullptr},  // larger than the 128-byte buffer
+      {"Missing", REG_SZ, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    char buf[128];
+    memset(buf, 'z', sizeof buf);
+    const DWORD size = c.type == REG_DWORD ? 4 : sizeof buf;
+    EXPECT_EQ(qav::readRegValueOfType(kKey, c.name, c.type, buf, size), c.ok) << c.name << " " << c.type;
+    if (c.ok && c.text) {
+      EXPECT_STREQ(buf, c.text) << c.name;
+    }
+    if (c.ok && !c.text) {
+      DWORD n;
+      memcpy(&n, buf, 4);
+      EXPECT_EQ(n, 0x12345678u);
+    }
+  }
+}
+
 TEST_F(RegistryValues, WriteDeleteAndExistenceNeedAnExistingKey) {
   EXPECT_EQ(qav::writeRegDword(kKey, "Count", 7), 1);
   DWORD count = 0;

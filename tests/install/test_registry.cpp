@@ -88,6 +88,20 @@ class RegistryValues : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(regCreateKey(View::Reg32, kRawKey)); }
 };
 
+// One read's result and, when it succeeded, what landed in buf: the text,
+// or the number 0x12345678 when text is nullptr.
+void expectRead(int rc, const char *buf, const char *name, int ok, const char *text) {
+  EXPECT_EQ(rc, ok) << name;
+  if (!ok) return;
+  if (text) {
+    EXPECT_STREQ(buf, text) << name;
+    return;
+  }
+  DWORD n;
+  memcpy(&n, buf, 4);
+  EXPECT_EQ(n, 0x12345678u) << name;
+}
+
 TEST_F(RegistryValues, ReadRegValueAcceptsTextAndExactDwordsOnly) {
   const BYTE eight[8] = {1, 0, 0, 0, 0, 0, 0, 0};
   regSetString(View::Reg32, kRawKey, "Text", "abc");
@@ -117,15 +131,7 @@ TEST_F(RegistryValues, ReadRegValueAcceptsTextAndExactDwordsOnly) {
   for (const Case &c : cases) {
     char buf[2048];
     memset(buf, 'z', sizeof buf);
-    EXPECT_EQ(qav::readRegValue(kKey, c.name, buf, c.size), c.ok) << c.name;
-    if (c.ok && c.text) {
-      EXPECT_STREQ(buf, c.text) << c.name;
-    }
-    if (c.ok && !c.text) {
-      DWORD n;
-      memcpy(&n, buf, 4);
-      EXPECT_EQ(n, 0x12345678u);
-    }
+    expectRead(qav::readRegValue(kKey, c.name, buf, c.size), buf, c.name, c.ok, c.text);
   }
   EXPECT_EQ(qav::readRegValue("Software32\\Arvendale Engineering\\NoSuchKey", "Text", nullptr, 4), 0);
 }
@@ -159,15 +165,8 @@ TEST_F(RegistryValues, ReadOfATypeTakesOnlyValuesStoredWithIt) {
     char buf[128];
     memset(buf, 'z', sizeof buf);
     const DWORD size = c.type == REG_DWORD ? 4 : sizeof buf;
-    EXPECT_EQ(qav::readRegValueOfType(kKey, c.name, c.type, buf, size), c.ok) << c.name << " " << c.type;
-    if (c.ok && c.text) {
-      EXPECT_STREQ(buf, c.text) << c.name;
-    }
-    if (c.ok && !c.text) {
-      DWORD n;
-      memcpy(&n, buf, 4);
-      EXPECT_EQ(n, 0x12345678u);
-    }
+    SCOPED_TRACE(c.type == REG_SZ ? "read as REG_SZ" : "read as REG_DWORD");
+    expectRead(qav::readRegValueOfType(kKey, c.name, c.type, buf, size), buf, c.name, c.ok, c.text);
   }
 }
 

@@ -59,10 +59,7 @@ const SupportedTypesRow supportedTypesTable[] = {
 // A REG_SZ value that fits a 128-character buffer. A value of another type,
 // or one that does not fit, counts as missing, and buf is then empty.
 int readTextValue(const char *key, const char *name, char *buf) {
-  buf[0] = '\0';
-  BYTE type = 0;
-  if (!queryRegValue(key, name, nullptr, 0, &type) || type != REG_SZ) return 0;
-  if (!readRegValue(key, name, buf, kRegTextSize)) {
+  if (!readRegValueOfType(key, name, REG_SZ, buf, kRegTextSize)) {
     buf[0] = '\0';
     return 0;
   }
@@ -70,11 +67,12 @@ int readTextValue(const char *key, const char *name, char *buf) {
   return 1;
 }
 
-// A REG_DWORD value; anything else counts as missing.
+// A REG_DWORD value; anything else counts as missing and leaves value as it was.
 int readNumberValue(const char *key, const char *name, DWORD *value) {
-  BYTE type = 0;
-  if (!queryRegValue(key, name, nullptr, 0, &type) || type != REG_DWORD) return 0;
-  return readRegValue(key, name, value, sizeof *value);
+  DWORD number = 0;
+  if (!readRegValueOfType(key, name, REG_DWORD, &number, sizeof number)) return 0;
+  *value = number;
+  return 1;
 }
 
 // The device number of a "WinRT Device" text: an optional minus and decimal

@@ -106,16 +106,19 @@ int queryRegValue(const char *path, const char *name, void *data, DWORD size, BY
   return 1;
 }
 
-int readRegValue(const char *path, const char *name, void *buf, DWORD size) {
+namespace {
+
+// readRegValue with the stored type reported: one open, one query of type
+// and data, one close.
+int readTypedValue(const char *path, const char *name, void *buf, DWORD size, DWORD *type) {
   if (size > kRegMaxValueSize) return 0;
   RegKey key;
   if (key.open(path, KEY_READ) != ERROR_SUCCESS) return 0;
-  DWORD type = 0;
   DWORD value_size = size;
   BYTE *bytes = static_cast<BYTE *>(buf);
-  if (RegQueryValueExA(key.get(), name, nullptr, &type, bytes, &value_size) != ERROR_SUCCESS)
+  if (RegQueryValueExA(key.get(), name, nullptr, type, bytes, &value_size) != ERROR_SUCCESS)
     return 0;
-  if (type == REG_SZ) {
+  if (*type == REG_SZ) {
     // The last stored byte becomes the terminator: a stored terminator stays,
     // an unterminated value loses its last character.
     if (value_size == 0) {
@@ -125,7 +128,19 @@ int readRegValue(const char *path, const char *name, void *buf, DWORD size) {
     }
     return 1;
   }
-  return type == REG_DWORD && value_size == sizeof(DWORD);
+  return *type == REG_DWORD && value_size == sizeof(DWORD);
+}
+
+}  // namespace
+
+int readRegValue(const char *path, const char *name, void *buf, DWORD size) {
+  DWORD type = 0;
+  return readTypedValue(path, name, buf, size, &type);
+}
+
+int readRegValueOfType(const char *path, const char *name, DWORD type, void *buf, DWORD size) {
+  DWORD stored = 0;
+  return readTypedValue(path, name, buf, size, &stored) && stored == type;
 }
 
 int writeRegValue(const char *path, const char *name, DWORD type, const void *data, DWORD size) {

@@ -36,6 +36,10 @@ int mapRegistryPath(const char *path, char *out, int out_size, REGSAM *access);
 LONG openRegKey(HKEY root, const char *path, REGSAM access, HKEY *key);
 int regKeyExists(const char *path);
 int readRegValue(const char *path, const char *name, void *buf, DWORD size);
+// readRegValue of a value stored with the given type (REG_SZ or REG_DWORD),
+// in one operation; a value of any other type reads as missing. The buffer
+// may be written even when the result is 0.
+int readRegValueOfType(const char *path, const char *name, DWORD type, void *buf, DWORD size);
 int writeRegValue(const char *path, const char *name, DWORD type, const void *data, DWORD size);
 int writeRegDword(const char *path, const char *name, DWORD value);
 int readRegDword(const char *path, const char *name, DWORD *value);

@@ -42,6 +42,12 @@ class OpenKey {
   explicit OpenKey(const char *path) {
     if (openRegKey(HKEY_LOCAL_MACHINE, path, KEY_READ, &key_) != ERROR_SUCCESS) key_ = nullptr;
   }
+  // A subkey of an open key, in the registry view the parent was opened in.
+  OpenKey(HKEY parent, const char *name, REGSAM access) { openBelow(parent, name, access); }
+  OpenKey() = default;
+  void openBelow(HKEY parent, const char *name, REGSAM access) {
+    if (RegOpenKeyExA(parent, name, 0, access, &key_) != ERROR_SUCCESS) key_ = nullptr;
+  }
   ~OpenKey() {
     if (key_) RegCloseKey(key_);
   }
@@ -73,51 +79,57 @@ int subkeyUses(const char *macro, const char *subkey, const char *value_pattern,
   return uses;
 }
 
-// Reads a value of an open key into one record. Only data that the record
-// can hold whole is listed: text that ends within the field, or a number of
-// exactly four bytes. Everything behind the data stays 0.
-int addValueOfKey(RegistryKeyList *list, HKEY key, const char *key_path, const char *value_name) {
-  RegistryKeyRecord record;
-  memset(&record, 0, sizeof record);
+// Reads a value of an open key into one record; 0 when it is not listed.
+// Only data that the record can hold whole is listed: text that ends within
+// the field, or a number of exactly four bytes. Everything behind the data
+// stays 0.
+int readValueRecord(HKEY key, const char *key_path, const char *value_name, RegistryKeyRecord *record) {
+  memset(record, 0, sizeof *record);
   DWORD type = 0;
   if (strcmp(value_name, kAllocConfig) == 0) {
-    if (RegQueryValueExA(key, value_name, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS)
-      return 1;
-    record.type = 0;
+    if (RegQueryValueExA(key, value_name, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) return 0;
+    record->type = 0;
   } else {
-    DWORD size = sizeof record.value;
-    if (RegQueryValueExA(key, value_name, nullptr, &type, record.value, &size) != ERROR_SUCCESS)
-      return 1;
+    DWORD size = sizeof record->value;
+    if (RegQueryValueExA(key, value_name, nullptr, &type, record->value, &size) != ERROR_SUCCESS)
+      return 0;
     if (type == REG_SZ) {
-      if (size > sizeof record.value ||
-          (size == sizeof record.value && record.value[sizeof record.value - 1] != '\0'))
-        return 1;
+      if (size > sizeof record->value ||
+          (size == sizeof record->value && record->value[sizeof record->value - 1] != '\0'))
+        return 0;
     } else if (type == REG_DWORD) {
-      if (size != sizeof(DWORD)) return 1;
+      if (size != sizeof(DWORD)) return 0;
     } else {
-      return 1;
+      return 0;
     }
-    record.type = static_cast<unsigned char>(type);
+    record->type = static_cast<unsigned char>(type);
   }
+  formatText(record->name, sizeof record->name, "%s\\%s", key_path, value_name);
+  return 1;
+}
+
+int addValueOfKey(RegistryKeyList *list, HKEY key, const char *key_path, const char *value_name) {
+  RegistryKeyRecord record;
+  if (!readValueRecord(key, key_path, value_name, &record)) return 1;
   if (list->count >= kRegKeyListCapacity)
     return setLastErrorText("too many QAV registry keys to enumerate");
-  formatText(record.name, sizeof record.name, "%s\\%s", key_path, value_name);
   memcpy(&list->records[list->count], &record, sizeof record);
   ++list->count;
   return 1;
 }
 
-bool isSystemLibraryCounter(const char *key_path, const char *value_name, bool is64) {
-  const bool shared_dlls = endsWithNoCase(key_path, "shareddlls") != 0;
+// A counter names a library path: the text after its last backslash is the
+// library's file name (library names hold no backslash, so this is the same
+// as the name ending with a backslash and the file name).
+bool isSystemLibraryCounter(const char *value_name, bool skip_installation_libraries) {
+  const char *slash = strrchr(value_name, '\\');
+  if (!slash) return false;
+  const char *file = slash + 1;
   for (const SystemLibraryEntry &lib : systemLibraryTable) {
+    if (_stricmp(file, lib.file_name) != 0) continue;
     // The 64-bit installation keeps no counters of its own for these two.
-    if (is64 && shared_dlls &&
-        (_stricmp(lib.file_name, "qav_install.dll") == 0 ||
-         _stricmp(lib.file_name, "qav_uninstall.dll") == 0))
-      continue;
-    char suffix[kRegValueNameSize];
-    formatText(suffix, sizeof suffix, "\\%s", lib.file_name);
-    if (endsWithNoCase(value_name, suffix)) return true;
+    return !(skip_installation_libraries && (_stricmp(lib.file_name, "qav_install.dll") == 0 ||
+                                             _stricmp(lib.file_name, "qav_uninstall.dll") == 0));
   }
   return false;
 }
@@ -132,7 +144,9 @@ int addValuesOfKey(RegistryKeyList *list, const char *key_path, bool libraries_o
                        nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS ||
       count == 0)
     return 1;
-  const bool is64 = (getOsVersionMask().high & QAV_OS_64BIT) != 0;
+  const bool skip_installation_libraries =
+      libraries_only && (getOsVersionMask().high & QAV_OS_64BIT) != 0 &&
+      endsWithNoCase(key_path, "shareddlls") != 0;
   for (DWORD i = 0; i < count; ++i) {
     char name[kRegValueNameSize];
     DWORD length = sizeof name;
@@ -140,7 +154,7 @@ int addValuesOfKey(RegistryKeyList *list, const char *key_path, bool libraries_o
     if (rc == ERROR_MORE_DATA) continue;    // another program's over-long name: not ours
     if (rc == ERROR_NO_MORE_ITEMS) break;   // removed while we looked
     if (rc != ERROR_SUCCESS) return setLastErrorText("failed to enum items for '%s'", key_path);
-    if (libraries_only && !isSystemLibraryCounter(key_path, name, is64)) continue;
+    if (libraries_only && !isSystemLibraryCounter(name, skip_installation_libraries)) continue;
     if (!addValueOfKey(list, key.get(), key_path, name)) return 0;
   }
   return 1;
@@ -238,6 +252,227 @@ const RegistryPattern registryPatternTable[kRegistryPatternCount] = {
     {kAll, kAll, "Software64\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs", "%syslibany%"},
 };
 
+namespace {
+
+// The Plug and Play rows walk one tree: the enumeration key, its bus keys,
+// their device keys and the device instances. Consecutive rows with the
+// same walk share one pass over the tree, opening each key once below its
+// parent, instead of one pass per row with every instance key reopened by
+// its whole path for every value.
+const char kEnumWalk[] = "%any_pnp_bus%\\%any_pnp_enum%\\%anykey%";
+constexpr int kMaxWalkRows = kRegistryPatternCount;
+
+// Length of the key pattern through the walk's last macro, or 0 when the
+// row cannot share a walk: the pattern must hold the walk macros once, with
+// a plain key (or nothing) behind them, and the value pattern must be a
+// plain value name.
+size_t enumWalkLength(const char *key_pattern, const char *value_pattern) {
+  const char *walk = strstr(key_pattern, kEnumWalk);
+  if (!walk || value_pattern[0] == '%') return 0;
+  const char *end = walk + sizeof kEnumWalk - 1;
+  if (memchr(key_pattern, '%', static_cast<size_t>(walk - key_pattern)) || strchr(end, '%')) return 0;
+  if (*end != '\0' && *end != '\\') return 0;
+  return static_cast<size_t>(end - key_pattern);
+}
+
+struct WalkRow {
+  const char *suffix;      // the plain key behind the instance ("" or "\Control")
+  const char *value_name;
+};
+
+// One pass over the tree for a group of rows. Records are appended in the
+// order the tree gives them and tagged with their row; at the end they are
+// put back into row order, so that the list holds what one pass per row
+// would have given, also when it fills up: while full, a record of an
+// earlier row takes the place of the last one of the latest row.
+class EnumWalk {
+ public:
+  EnumWalk(RegistryKeyList *list, const WalkRow *rows, int row_count)
+      : list_(list), rows_(rows), row_count_(row_count), first_(list->count) {}
+
+  int run(const char *pattern) {
+    const char *bus = strstr(pattern, kMacroAnyPnpBus);
+    // The parent is opened without its closing backslash.
+    size_t length = static_cast<size_t>(bus - pattern);
+    if (length > 0 && pattern[length - 1] == '\\') --length;
+    char parent[kRegKeyNameSize];
+    if (length >= sizeof parent) return 1;
+    memcpy(parent, pattern, length);
+    parent[length] = '\0';
+    char mapped[kRegPathSize];
+    access_ = KEY_READ;
+    if (!mapRegistryPath(parent, mapped, sizeof mapped, &access_)) return 1;
+    OpenKey key(parent);
+    if (!key.valid()) return 1;
+    const unsigned all = row_count_ >= 32 ? ~0u : (1u << row_count_) - 1;
+    if (!walkLevel(key.get(), pattern, all)) {
+      // A pass per row fails during the first row's pass: only its records
+      // were found by then.
+      keepRows(0);
+      return 0;
+    }
+    putInRowOrder();
+    if (full_) return setLastErrorText("too many QAV registry keys to enumerate");
+    return 1;
+  }
+
+ private:
+  int walkLevel(HKEY key, const char *pattern, unsigned rows) {
+    const char *macro = nullptr;
+    const char *at = nullptr;
+    for (const char *m : keyMacros) {
+      at = strstr(pattern, m);
+      if (at) {
+        macro = m;
+        break;
+      }
+    }
+    if (!macro) return addInstance(key, pattern, rows);
+    char named[kRegKeyNameSize];
+    formatText(named, sizeof named, "%.*s", static_cast<int>(at - pattern), pattern);
+    DWORD count = 0;
+    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      return setLastErrorText("failed to enum key count for '%s'", named);
+    for (DWORD i = 0; i < count; ++i) {
+      char subkey[kRegSubkeyNameSize];
+      DWORD size = sizeof subkey;
+      LONG rc = RegEnumKeyExA(key, i, subkey, &size, nullptr, nullptr, nullptr, nullptr);
+      if (rc == ERROR_MORE_DATA) continue;    // another program's over-long name: not ours
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      if (rc != ERROR_SUCCESS) return setLastErrorText("failed to enum subkeys for '%s'", named);
+      // The rows that use the subkey, and how often: a bus is used once by
+      // each row it serves, any other subkey the same number of times by all.
+      unsigned used_by = 0;
+      int uses = 0;
+      const char *enum_strings[kPnpEnumTableSize];
+      for (int r = 0; r < row_count_; ++r) {
+        if (!(rows & (1u << r))) continue;
+        const int n = subkeyUses(macro, subkey, rows_[r].value_name, enum_strings, kPnpEnumTableSize);
+        if (n > 0) used_by |= 1u << r;
+        if (n > uses) uses = n;
+        if (macro != kMacroAnyPnpBus) {
+          if (n > 0) used_by = rows;
+          break;
+        }
+      }
+      if (used_by == 0) continue;
+      char expanded[kRegKeyNameSize];
+      replaceText(pattern, macro, expanded, sizeof expanded, subkey);
+      if (expanded[0] == '\0') continue;  // too long to name a key
+      OpenKey child(key, subkey, access_);
+      if (!child.valid()) continue;
+      for (int u = 0; u < uses; ++u)
+        if (!walkLevel(child.get(), expanded, used_by)) return 0;
+    }
+    return 1;
+  }
+
+  // The values of one instance: each plain key behind it is opened once,
+  // below the instance key.
+  int addInstance(HKEY instance, const char *path, unsigned rows) {
+    const char *suffixes[kMaxWalkRows];
+    OpenKey below[kMaxWalkRows];
+    int below_count = 0;
+    for (int r = 0; r < row_count_; ++r) {
+      if (!(rows & (1u << r))) continue;
+      const char *suffix = rows_[r].suffix;
+      HKEY key = instance;
+      if (suffix[0] != '\0') {
+        int b = 0;
+        while (b < below_count && strcmp(suffixes[b], suffix) != 0) ++b;
+        if (b == below_count) {
+          suffixes[below_count++] = suffix;
+          below[b].openBelow(instance, suffix + 1, access_);
+        }
+        key = below[b].get();
+      }
+      if (!key) continue;
+      char key_path[kRegKeyNameSize];
+      if (strlen(path) + strlen(suffix) >= sizeof key_path) continue;  // too long to name a key
+      formatText(key_path, sizeof key_path, "%s%s", path, suffix);
+      RegistryKeyRecord record;
+      if (readValueRecord(key, key_path, rows_[r].value_name, &record)) add(record, r);
+    }
+    return 1;
+  }
+
+  void add(const RegistryKeyRecord &record, int row) {
+    const uint32_t order = next_order_++;
+    int slot = list_->count;
+    if (slot >= kRegKeyListCapacity) {
+      full_ = true;
+      // The record of the latest row found last gives way to one of an
+      // earlier row; a record of the latest row itself stays out.
+      slot = -1;
+      for (int i = first_; i < list_->count; ++i)
+        if (slot < 0 || later(i, slot)) slot = i;
+      if (slot < 0 || row >= rows_of_[slot - first_]) return;
+    } else {
+      ++list_->count;
+    }
+    memcpy(&list_->records[slot], &record, sizeof record);
+    rows_of_[slot - first_] = static_cast<uint8_t>(row);
+    order_of_[slot - first_] = order;
+  }
+
+  bool later(int a, int b) const {
+    const int ra = rows_of_[a - first_], rb = rows_of_[b - first_];
+    return ra != rb ? ra > rb : order_of_[a - first_] > order_of_[b - first_];
+  }
+
+  // Keeps the records of the group's first row only, in the order found.
+  void keepRows(int row) {
+    int kept = first_;
+    for (int i = first_; i < list_->count; ++i) {
+      if (rows_of_[i - first_] != row) continue;
+      if (kept != i) {
+        memmove(&list_->records[kept], &list_->records[i], sizeof list_->records[i]);
+        rows_of_[kept - first_] = rows_of_[i - first_];
+        order_of_[kept - first_] = order_of_[i - first_];
+      }
+      ++kept;
+    }
+    list_->count = kept;
+    putInRowOrder();
+  }
+
+  // Insertion sort by row, then by the order found: at most 256 records.
+  void putInRowOrder() {
+    for (int i = first_ + 1; i < list_->count; ++i) {
+      RegistryKeyRecord record;
+      memcpy(&record, &list_->records[i], sizeof record);
+      const uint8_t row = rows_of_[i - first_];
+      const uint32_t order = order_of_[i - first_];
+      int j = i;
+      for (; j > first_; --j) {
+        const int rj = rows_of_[j - 1 - first_];
+        if (rj < row || (rj == row && order_of_[j - 1 - first_] < order)) break;
+        memcpy(&list_->records[j], &list_->records[j - 1], sizeof record);
+        rows_of_[j - first_] = rows_of_[j - 1 - first_];
+        order_of_[j - first_] = order_of_[j - 1 - first_];
+      }
+      memcpy(&list_->records[j], &record, sizeof record);
+      rows_of_[j - first_] = row;
+      order_of_[j - first_] = order;
+    }
+  }
+
+  RegistryKeyList *list_;
+  const WalkRow *rows_;
+  int row_count_;
+  int first_;                  // the group's first record
+  REGSAM access_ = KEY_READ;
+  bool full_ = false;
+  uint32_t next_order_ = 0;
+  uint8_t rows_of_[kRegKeyListCapacity];
+  uint32_t order_of_[kRegKeyListCapacity];
+};
+
+static_assert(kMaxWalkRows <= 32, "a group's rows fit one bit mask");
+
+}  // namespace
+
 int addRegistryValue(RegistryKeyList *list, const char *key, const char *value_name) {
   OpenKey open(key);
   if (!open.valid()) return 1;
@@ -260,8 +495,12 @@ int expandRegistryPattern(RegistryKeyList *list, const char *key_pattern, const 
     return 1;
   }
   if (_stricmp(value_pattern, "%anyoption%") == 0) {
+    // One open of the root serves all ten option values.
+    OpenKey key(key_pattern);
+    if (!key.valid()) return 1;
     for (unsigned id = 0; id < kRegOptionCount; ++id)
-      if (!addRegistryValue(list, key_pattern, regOptionValueName(static_cast<RegOption>(id)))) return 0;
+      if (!addValueOfKey(list, key.get(), key_pattern, regOptionValueName(static_cast<RegOption>(id))))
+        return 0;
     return 1;
   }
   if (_stricmp(value_pattern, "%anyitem%") == 0) return addValuesOfKey(list, key_pattern, false);
@@ -273,9 +512,31 @@ int buildRegistryKeyList(RegistryKeyList *list) {
   list->count = 0;
   const OsVersionMask mask = getOsVersionMask();
   if (mask.empty()) return setLastErrorText("failed to obtain operating system version");
-  for (const RegistryPattern &row : registryPatternTable) {
+  for (int r = 0; r < kRegistryPatternCount;) {
+    const RegistryPattern &row = registryPatternTable[r++];
     if (!osMaskMatches(mask, row.mask_low, row.mask_high)) continue;
-    if (!expandRegistryPattern(list, row.key_pattern, row.value_pattern)) return 0;
+    const size_t walk = enumWalkLength(row.key_pattern, row.value_pattern);
+    if (walk == 0) {
+      if (!expandRegistryPattern(list, row.key_pattern, row.value_pattern)) return 0;
+      continue;
+    }
+    // The following matching rows with the same walk join this one; rows
+    // that do not match this Windows are passed over.
+    WalkRow rows[kMaxWalkRows];
+    int row_count = 0;
+    rows[row_count++] = {row.key_pattern + walk, row.value_pattern};
+    for (; r < kRegistryPatternCount; ++r) {
+      const RegistryPattern &next = registryPatternTable[r];
+      if (!osMaskMatches(mask, next.mask_low, next.mask_high)) continue;
+      if (enumWalkLength(next.key_pattern, next.value_pattern) != walk ||
+          strncmp(next.key_pattern, row.key_pattern, walk) != 0)
+        break;
+      rows[row_count++] = {next.key_pattern + walk, next.value_pattern};
+    }
+    char pattern[kRegKeyNameSize];
+    formatText(pattern, sizeof pattern, "%.*s", static_cast<int>(walk), row.key_pattern);
+    EnumWalk group(list, rows, row_count);
+    if (!group.run(pattern)) return 0;
   }
   const bool is64 = (mask.high & QAV_OS_64BIT) != 0;
   for (int i = 0; i < list->count; ++i) setDisplayName(&list->records[i], is64);

@@ -88,6 +88,20 @@ class RegistryValues : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(regCreateKey(View::Reg32, kRawKey)); }
 };
 
+// One read's result and, when it succeeded, what landed in buf: the text,
+// or the number 0x12345678 when text is nullptr.
+void expectRead(int rc, const char *buf, const char *name, int ok, const char *text) {
+  EXPECT_EQ(rc, ok) << name;
+  if (!ok) return;
+  if (text) {
+    EXPECT_STREQ(buf, text) << name;
+    return;
+  }
+  DWORD n;
+  memcpy(&n, buf, 4);
+  EXPECT_EQ(n, 0x12345678u) << name;
+}
+
 TEST_F(RegistryValues, ReadRegValueAcceptsTextAndExactDwordsOnly) {
   const BYTE eight[8] = {1, 0, 0, 0, 0, 0, 0, 0};
   regSetString(View::Reg32, kRawKey, "Text", "abc");
@@ -117,17 +131,43 @@ TEST_F(RegistryValues, ReadRegValueAcceptsTextAndExactDwordsOnly) {
   for (const Case &c : cases) {
     char buf[2048];
     memset(buf, 'z', sizeof buf);
-    EXPECT_EQ(qav::readRegValue(kKey, c.name, buf, c.size), c.ok) << c.name;
-    if (c.ok && c.text) {
-      EXPECT_STREQ(buf, c.text) << c.name;
-    }
-    if (c.ok && !c.text) {
-      DWORD n;
-      memcpy(&n, buf, 4);
-      EXPECT_EQ(n, 0x12345678u);
-    }
+    expectRead(qav::readRegValue(kKey, c.name, buf, c.size), buf, c.name, c.ok, c.text);
   }
   EXPECT_EQ(qav::readRegValue("Software32\\Arvendale Engineering\\NoSuchKey", "Text", nullptr, 4), 0);
+}
+
+TEST_F(RegistryValues, ReadOfATypeTakesOnlyValuesStoredWithIt) {
+  const BYTE two[2] = {7, 0};
+  regSetString(View::Reg32, kRawKey, "Text", "abc");
+  regSetDword(View::Reg32, kRawKey, "Number", 0x12345678);
+  regSetBinary(View::Reg32, kRawKey, "ShortNumber", REG_DWORD, two, sizeof two);
+  regSetString(View::Reg32, kRawKey, "Expand", "%SystemRoot%", REG_EXPAND_SZ);
+  regSetString(View::Reg32, kRawKey, "Digits", "1234");  // four bytes, but text
+  regSetString(View::Reg32, kRawKey, "Long", std::string(200, 'x'));
+
+  struct Case {
+    const char *name;
+    DWORD type;
+    int ok;
+    const char *text;  // expected text, or nullptr for the number
+  } cases[] = {
+      {"Text", REG_SZ, 1, "abc"},
+      {"Text", REG_DWORD, 0, nullptr},
+      {"Number", REG_DWORD, 1, nullptr},
+      {"Number", REG_SZ, 0, nullptr},
+      {"ShortNumber", REG_DWORD, 0, nullptr},
+      {"Expand", REG_SZ, 0, nullptr},
+      {"Digits", REG_DWORD, 0, nullptr},
+      {"Long", REG_SZ, 0, nullptr},  // larger than the 128-byte buffer
+      {"Missing", REG_SZ, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    char buf[128];
+    memset(buf, 'z', sizeof buf);
+    const DWORD size = c.type == REG_DWORD ? 4 : sizeof buf;
+    SCOPED_TRACE(c.type == REG_SZ ? "read as REG_SZ" : "read as REG_DWORD");
+    expectRead(qav::readRegValueOfType(kKey, c.name, c.type, buf, size), buf, c.name, c.ok, c.text);
+  }
 }
 
 TEST_F(RegistryValues, WriteDeleteAndExistenceNeedAnExistingKey) {

@@ -165,6 +165,7 @@ void layInstallation(MachineRegistry &m, View maker_view) {
 
   m.dword(maker_view, kSharedDlls, "C:\\WINDOWS\\system32\\vnapi32.dll", 3);
   m.dword(maker_view, kSharedDlls, "C:\\WINDOWS\\system32\\myvnapi32.dll", 1);
+  m.dword(maker_view, kSharedDlls, "vnapi32.dll", 1);  // no folder: not a library path
   m.dword(maker_view, kSharedDlls, "C:\\WINDOWS\\system32\\qav_install.dll", 2);
   m.dword(maker_view, kSharedDlls, "C:\\WINDOWS\\system32\\QAV_UNINSTALL.DLL", 2);
   m.dword(maker_view, kSharedDlls, "C:\\WINDOWS\\system32\\other.dll", 1);
@@ -319,6 +320,32 @@ TEST(RegistryKeyList, ListLimitKeepsRawUnsortedRecords) {
   ASSERT_EQ(over.records.size(), 256u);
   EXPECT_EQ(over.records.back(), (RegLine{"Software32\\Arvendale Engineering\\DisableDeviceMapping", "4", "1"}));
   for (int i = 0; i < 255; ++i) EXPECT_EQ(over.records[i].name.rfind(kSection0 + "\\v", 0), 0u);
+}
+
+TEST(RegistryKeyList, ListLimitInTheEnumerationKeysKeepsTheRowOrder) {
+  // 90 instances with three listed values each: the rows are filled one
+  // after the other (every DeviceDesc, then every Service, then the
+  // ActiveService values until the list is full), in the order Windows
+  // gives the instances.
+  MachineRegistry m;
+  const std::string device = kEnum + "\\PCI\\VEN_1AE5&DEV_0006&SUBSYS_00061AE5&REV_01";
+  char inst[16];
+  for (int i = 0; i < 90; ++i) {
+    snprintf(inst, sizeof inst, "\\inst%03d", i);
+    m.sz(View::Native, device + inst, "DeviceDesc", "Elbonne-ARINC");
+    m.sz(View::Native, device + inst, "Service", "qavwdvnx");
+    m.sz(View::Native, device + inst + "\\Control", "ActiveService", "qavwdvnx");
+  }
+  RegRun r = runRegs(kDefaultWindows, "regs 1");
+  EXPECT_EQ(r.head, "regs=0 count=256");
+  EXPECT_EQ(r.last_error, "too many QAV registry keys to enumerate");
+  ASSERT_EQ(r.records.size(), 256u);
+  for (int i = 0; i < 256; ++i) {
+    const int row = i / 90, n = i % 90;
+    snprintf(inst, sizeof inst, "\\inst%03d", n);
+    const char *value = row == 0 ? "\\DeviceDesc" : row == 1 ? "\\Service" : "\\Control\\ActiveService";
+    EXPECT_EQ(r.records[i], (RegLine{device + inst + value, "1", row == 0 ? "Elbonne-ARINC" : "qavwdvnx"})) << i;
+  }
 }
 
 TEST(RegistryKeyList, RefusedCalls) {

@@ -223,11 +223,11 @@ int checkDeviceOpen(const void *device, char *err) {
   return setErrorText(err, "the supplied device handle is not currently open");
 }
 
-int toField32(uint64_t value, const char *what, uint32_t *field, char *err) {
+int toField32(uintptr_t value, const char *what, uint32_t *field, char *err) {
   const uint32_t low = static_cast<uint32_t>(value);
-  if (widenField32(low) != value)
-    return setErrorText(err, "the %s 0x%016I64x does not fit into its 32-bit interface field", what,
-                        value);
+  if (static_cast<uintptr_t>(widenField32(low)) != value)
+    return setErrorText(err, "the %s 0x%p does not fit into its 32-bit interface field", what,
+                        reinterpret_cast<void *>(value));
   *field = low;
   return 1;
 }

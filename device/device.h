@@ -129,9 +129,10 @@ int checkDeviceOpen(const void *device, char *err);
 // Every address or handle that the interface carries in a 32-bit field goes
 // through here. The field is read back as a 32-bit value widened with sign
 // extension (as a 32-bit process widens a pointer), so a value fits only
-// when that widening gives it back; anything else fails with a text naming
-// `what`, never truncated silently.
-int toField32(uint64_t value, const char *what, uint32_t *field, char *err);
+// when that widening gives it back: always in a 32-bit process, below 2 GB
+// (or a sign-extended handle such as INVALID_HANDLE_VALUE) in a 64-bit one.
+// Anything else fails with a text naming `what`, never truncated silently.
+int toField32(uintptr_t value, const char *what, uint32_t *field, char *err);
 inline uint64_t widenField32(uint32_t field) {
   return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(field)));
 }

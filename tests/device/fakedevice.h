@@ -4,6 +4,7 @@
 #pragma once
 
 #include "device.h"
+#include "text.h"
 
 namespace qavtest {
 
@@ -13,7 +14,9 @@ class CFakeDriver : public qav::CDriver {
                        HANDLE handle = nullptr)
       : CDriver("fake_device_1.00@slot=7", unique_id, handle, nullptr), bus_answer(bus) {}
   int CloseDriver(char *) override { return 1; }
-  int GetCapability(long, long *cap_value, char *) override {
+  int GetCapability(long cap_type, long *cap_value, char *err) override {
+    if (cap_type < QAV_CAP_HW_INTS || cap_type > QAV_CAP_READ_WRITE_REQ)
+      return qav::setErrorText(err, "invalid cap_type flag '%ld'", cap_type);
     *cap_value = 0;
     return 1;
   }

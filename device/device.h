@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "qav_install.h"
 
@@ -111,6 +112,12 @@ class CDriver {
   uint32_t is_open;
   uint32_t bus_type;
   DmaBufferList dma_buffers;
+
+  // Device objects come from the C heap and a failed allocation gives NULL:
+  // the library has no C++ exceptions, and the runtime's throwing forms of
+  // new and delete would bring them in.
+  static void *operator new(size_t size) noexcept { return malloc(size); }
+  static void operator delete(void *block) noexcept { free(block); }
 
  protected:
   CDriver(const char *device_name, const char *unique_id, HANDLE driver_handle, void *params);

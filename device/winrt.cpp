@@ -1,7 +1,6 @@
 #include "winrt.h"
 
 #include <cstring>
-#include <new>
 
 #include "driverport.h"
 #include "text.h"
@@ -27,7 +26,7 @@ int openWinRT(const char *path, const char *device_name, const char *unique_id, 
               char *err, Fail &&fail) {
   HANDLE handle = port::openDevicePath(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
   if (handle == INVALID_HANDLE_VALUE) return fail(false, static_cast<long>(GetLastError()));
-  CWinRTDriver *created = new (std::nothrow) CWinRTDriver(device_name, unique_id, handle);
+  CWinRTDriver *created = new CWinRTDriver(device_name, unique_id, handle);
   if (!created) {
     const long last_error = static_cast<long>(GetLastError());
     port::closeDevice(handle);
@@ -207,48 +206,65 @@ int OpenWinRTDeviceByPath(const char *path, long logical_id, CDriver **device, c
   });
 }
 
-int OpenWinRTNamedWdmDevice(long winrt_dev_id, CDriver **device, char *err) {
-  writeLogLine("attempting to open named WinRT WDM driver for WinRT device id '%ld'", winrt_dev_id);
+namespace {
+
+// The two opens by WinRT device number differ only in their texts.
+struct NumberedOpen {
+  const char *attempt;
+  const char *path;
+  const char *device_name;
+  const char *unique_id;
+  const char *open_failed;
+  const char *allocation_failed;
+  const char *opened;
+};
+
+const NumberedOpen kNamedWdmOpen = {
+    "attempting to open named WinRT WDM driver for WinRT device id '%ld'",
+    "\\\\.\\ArvendaleDev%ld",
+    "winrt_wdm_4.00@service=ArvendaleDev&winrt_dev_id=%ld",
+    "qav_winrt_wdm_wrtdev%ld",
+    "failed to open named WDM WinRT device driver for WinRT device id '%ld' (last error = %ld)",
+    "memory allocation failed while opening named WDM WinRT device driver for WinRT device id '%ld' (last "
+    "error = %ld)",
+    "successfully opened WDM WinRT driver '%s' for WinRT device id '%ld' (winrt handle = 0x%p)",
+};
+
+const NumberedOpen kLegacyOpen = {
+    "attempting to open legacy non-WDM WinRT driver for WinRT device id '%ld'",
+    "\\\\.\\WRTdev%ld",
+    "winrt_nonwdm_4.00@winrt_dev_id=%ld",
+    "qav_winrt_nonwdm_wrtdev%ld",
+    "failed to open non-WDM WinRT device driver for WinRT device id '%ld' (last error = %ld)",
+    "memory allocation failed while opening non-WDM WinRT device driver for WinRT device id '%ld' (last error "
+    "= %ld)",
+    "successfully opened legacy non-WDM WinRT driver '%s' for WinRT device id '%ld' (winrt handle = 0x%p)",
+};
+
+int openNumbered(const NumberedOpen &texts, long winrt_dev_id, CDriver **device, char *err) {
+  writeLogLine(texts.attempt, winrt_dev_id);
   char path[kDeviceNameSize];
   char name[kDeviceNameSize];
   char id[kUniqueIdSize];
-  formatText(path, sizeof path, "\\\\.\\%s%ld", "ArvendaleDev", winrt_dev_id);
-  formatText(name, sizeof name, "winrt_wdm_4.00@service=ArvendaleDev&winrt_dev_id=%ld", winrt_dev_id);
-  formatText(id, sizeof id, "qav_winrt_wdm_wrtdev%ld", winrt_dev_id);
+  formatText(path, sizeof path, texts.path, winrt_dev_id);
+  formatText(name, sizeof name, texts.device_name, winrt_dev_id);
+  formatText(id, sizeof id, texts.unique_id, winrt_dev_id);
   if (!openWinRT(path, name, id, device, err, [&](bool allocation, long last_error) {
-        return setErrorText(err,
-                            allocation ? "memory allocation failed while opening named WDM WinRT device "
-                                         "driver for WinRT device id '%ld' (last error = %ld)"
-                                       : "failed to open named WDM WinRT device driver for WinRT device "
-                                         "id '%ld' (last error = %ld)",
-                            winrt_dev_id, last_error);
+        return setErrorText(err, allocation ? texts.allocation_failed : texts.open_failed, winrt_dev_id,
+                            last_error);
       }))
     return 0;
-  return logAndReturn(1, "successfully opened WDM WinRT driver '%s' for WinRT device id '%ld' (winrt handle = 0x%p)",
-                      (*device)->device_name, winrt_dev_id, (*device)->driver_handle);
+  return logAndReturn(1, texts.opened, (*device)->device_name, winrt_dev_id, (*device)->driver_handle);
+}
+
+}  // namespace
+
+int OpenWinRTNamedWdmDevice(long winrt_dev_id, CDriver **device, char *err) {
+  return openNumbered(kNamedWdmOpen, winrt_dev_id, device, err);
 }
 
 int OpenWinRTNonWdmDevice(long winrt_dev_id, CDriver **device, char *err) {
-  writeLogLine("attempting to open legacy non-WDM WinRT driver for WinRT device id '%ld'", winrt_dev_id);
-  char path[kDeviceNameSize];
-  char name[kDeviceNameSize];
-  char id[kUniqueIdSize];
-  formatText(path, sizeof path, "\\\\.\\WRTdev%ld", winrt_dev_id);
-  formatText(name, sizeof name, "winrt_nonwdm_4.00@winrt_dev_id=%ld", winrt_dev_id);
-  formatText(id, sizeof id, "qav_winrt_nonwdm_wrtdev%ld", winrt_dev_id);
-  if (!openWinRT(path, name, id, device, err, [&](bool allocation, long last_error) {
-        return setErrorText(err,
-                            allocation ? "memory allocation failed while opening non-WDM WinRT device "
-                                         "driver for WinRT device id '%ld' (last error = %ld)"
-                                       : "failed to open non-WDM WinRT device driver for WinRT device id "
-                                         "'%ld' (last error = %ld)",
-                            winrt_dev_id, last_error);
-      }))
-    return 0;
-  return logAndReturn(1,
-                      "successfully opened legacy non-WDM WinRT driver '%s' for WinRT device id '%ld' "
-                      "(winrt handle = 0x%p)",
-                      (*device)->device_name, winrt_dev_id, (*device)->driver_handle);
+  return openNumbered(kLegacyOpen, winrt_dev_id, device, err);
 }
 
 }  // namespace qav

@@ -415,6 +415,21 @@ TEST_F(SimMachine, HandlesAreRealUniqueAndRefusedOnceClosed) {
   EXPECT_FALSE(qav::port::closeDevice(b));
 }
 
+// A journal that filled up says so instead of looking complete.
+TEST_F(SimMachine, FullJournalCountsWhatItDropped) {
+  int refused = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (openPath("\\\\.\\WRTdev9") == INVALID_HANDLE_VALUE) refused++;
+  }
+  ASSERT_EQ(refused, 5000);
+  size_t journaled = qavsim::journal().size();
+  EXPECT_GE(journaled, 2048u);
+  EXPECT_EQ(journaled + qavsim::journalDropped(), 5000u);
+  qavsim::clearJournal();
+  EXPECT_EQ(qavsim::journalDropped(), 0u);
+  EXPECT_TRUE(qavsim::journal().empty());
+}
+
 // Both processes map the same board; what one writes through its mapping the
 // other reads through its own, and the journal names the helper's process.
 TEST_F(SimMachine, SecondProcessSeesTheSameMachineAndDeviceMemory) {

@@ -225,22 +225,13 @@ unsigned journalDropped() {
   return lock.state ? lock.state->journal_dropped : 0;
 }
 
+// Fault fields: kind, code, nth, seen, error, offset, value.
 bool failRequest(DWORD code, unsigned nth, DWORD error) {
-  FaultState fault = {};
-  fault.kind = kFaultFail;
-  fault.code = code;
-  fault.nth = nth;
-  fault.error = error;
-  return error != 0 && addFault(fault);
+  return error != 0 && addFault({kFaultFail, code, nth, 0, error, 0, 0});
 }
 
 bool answerField(DWORD code, uint32_t offset, uint32_t value) {
-  FaultState fault = {};
-  fault.kind = kFaultAnswer;
-  fault.code = code;
-  fault.offset = offset;
-  fault.value = value;
-  return addFault(fault);
+  return addFault({kFaultAnswer, code, 0, 0, 0, offset, value});
 }
 
 void clearFaults() {

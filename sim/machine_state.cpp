@@ -13,48 +13,51 @@ const char kStateName[] = "qavsim_machine_state";
 const char kLockName[] = "qavsim_machine_lock";
 
 // This process's handles to the machine, kept for its lifetime so the
-// machine outlives any single test step.
-HANDLE stateMapping = nullptr;
-HANDLE stateLock = nullptr;
-MachineState *stateView = nullptr;
+// machine outlives any single test step. Set once; a thread that loses the
+// race to set them closes its own.
+struct Attachment {
+  HANDLE lock;
+  HANDLE mapping;
+  MachineState *view;
+};
+Attachment *volatile attachment = nullptr;
 
-bool attachMachine() {
-  if (stateView) return true;
+const Attachment *attachMachine() {
+  if (attachment) return attachment;
   HANDLE lock = CreateMutexA(nullptr, FALSE, kLockName);
-  if (!lock) return false;
   HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                       sizeof(MachineState), kStateName);
-  if (!mapping) {
-    CloseHandle(lock);
-    return false;
-  }
   // A new mapping is zero-filled: an empty machine of generation 0.
-  void *view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(MachineState));
-  if (!view) {
-    CloseHandle(mapping);
-    CloseHandle(lock);
-    return false;
+  void *view = mapping ? MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(MachineState)) : nullptr;
+  auto *made = static_cast<Attachment *>(HeapAlloc(GetProcessHeap(), 0, sizeof(Attachment)));
+  if (lock && view && made) {
+    *made = {lock, mapping, static_cast<MachineState *>(view)};
+    if (!InterlockedCompareExchangePointer(reinterpret_cast<void *volatile *>(&attachment), made, nullptr)) {
+      return made;
+    }
   }
-  stateLock = lock;
-  stateMapping = mapping;
-  stateView = static_cast<MachineState *>(view);
-  return true;
+  if (made) HeapFree(GetProcessHeap(), 0, made);
+  if (view) UnmapViewOfFile(view);
+  if (mapping) CloseHandle(mapping);
+  if (lock) CloseHandle(lock);
+  return attachment;
 }
 
 }  // namespace
 
 MachineLock::MachineLock() : state(nullptr), held_(false) {
-  if (!attachMachine()) return;
-  DWORD wait = WaitForSingleObject(stateLock, 30000);
+  const Attachment *machine = attachMachine();
+  if (!machine) return;
+  DWORD wait = WaitForSingleObject(machine->lock, 30000);
   // An abandoned lock means a test process died inside a call; the machine
   // itself stays usable.
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return;
   held_ = true;
-  state = stateView;
+  state = machine->view;
 }
 
 MachineLock::~MachineLock() {
-  if (held_) ReleaseMutex(stateLock);
+  if (held_) ReleaseMutex(attachment->lock);
 }
 
 HANDLE openBoardMemory(const MachineState *machine, int device, bool create) {

@@ -17,7 +17,8 @@ constexpr int kStateFaults = 32;
 // Room for the library's 1024 open devices and some.
 constexpr int kStateHandles = 2048;
 constexpr int kStateViews = 512;
-constexpr int kStateJournal = 1024;
+// Room for a full open-device list (1024 opens and their closes) and more.
+constexpr int kStateJournal = 4096;
 // Large enough for the biggest record a driver takes (a WinRT interrupt
 // processing list of 6768 bytes).
 constexpr int kStateRecordCapacity = 8192;

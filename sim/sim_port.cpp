@@ -12,8 +12,6 @@ namespace qavsim {
 
 namespace {
 
-enum : uint32_t { kJournalOpen = 0, kJournalRequest = 1, kJournalOverlappedResult = 2, kJournalClose = 3 };
-
 uint64_t handleValue(HANDLE handle) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)); }
 
 HandleState *findHandle(MachineState *machine, HANDLE handle) {
@@ -81,7 +79,7 @@ HANDLE openDevicePath(const char *path, DWORD access, DWORD share, DWORD creatio
   }
   MachineState *machine = lock.state;
   int device = path ? winrtBoardForPath(machine, path) : -1;
-  JournalEntry *entry = appendJournal(machine, kJournalOpen, device, 0);
+  JournalEntry *entry = appendJournal(machine, JournalRecord::kOpen, device, 0);
   if (entry) {
     if (path) {
       strncpy(entry->path, path, sizeof entry->path - 1);
@@ -137,7 +135,7 @@ BOOL controlRequest(HANDLE device, DWORD code, void *in, DWORD in_size, void *ou
   if (returned) *returned = 0;
   HandleState *opened = findHandle(machine, device);
   int board = opened ? opened->device : -1;
-  JournalEntry *entry = appendJournal(machine, kJournalRequest, board, handleValue(device));
+  JournalEntry *entry = appendJournal(machine, JournalRecord::kRequest, board, handleValue(device));
   const RequestShape *shape = nullptr;
   if (opened) shape = shapeFor(machine, board, code);
   if (entry) {
@@ -183,7 +181,7 @@ BOOL overlappedResult(HANDLE device, OVERLAPPED *overlapped, DWORD *transferred,
   MachineState *machine = lock.state;
   if (transferred) *transferred = 0;
   HandleState *opened = findHandle(machine, device);
-  JournalEntry *entry = appendJournal(machine, kJournalOverlappedResult, opened ? opened->device : -1,
+  JournalEntry *entry = appendJournal(machine, JournalRecord::kOverlappedResult, opened ? opened->device : -1,
                                       handleValue(device));
   DWORD error = opened ? kMalformedRequestError : kUnknownHandleError;
   if (entry) {
@@ -198,7 +196,7 @@ BOOL closeDevice(HANDLE device) {
   if (!lock.state) return fail(ERROR_NOT_READY);
   MachineState *machine = lock.state;
   HandleState *opened = findHandle(machine, device);
-  JournalEntry *entry = appendJournal(machine, kJournalClose, opened ? opened->device : -1, handleValue(device));
+  JournalEntry *entry = appendJournal(machine, JournalRecord::kClose, opened ? opened->device : -1, handleValue(device));
   if (!opened) {
     if (entry) entry->error = kUnknownHandleError;
     return fail(kUnknownHandleError);

@@ -138,12 +138,7 @@ QAV_API int QAV_CALL LL_ReadConfigSpace(DeviceHandle handle, long offset, long n
   return runDeviceExport(
       kReadConfigSpace, Lock::LibraryOnly, handle, err, {value, err},
       [&] { traceEntry(kReadConfigSpace, "handle=0x%p,offset=%ld,num_bytes=%ld", handle, offset, num_bytes); },
-      [&](CDriver *device) {
-        uint32_t read = 0;
-        if (!device->ReadConfig(offset, num_bytes, &read, err)) return 0;
-        *value = read;
-        return 1;
-      },
+      [&](CDriver *device) { return device->ReadConfig(offset, num_bytes, value, err); },
       [&](int result) { traceExit(kReadConfigSpace, result, err, "value=0x%lx", static_cast<unsigned long>(*value)); });
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakedevice.h"
+#include "frame.h"
 #include "logfile.h"
 #include "qav_install.h"
 #include "regfixture.h"
@@ -285,6 +286,41 @@ TEST_F(DeviceExports, TraceLinesOfTheSevenExports) {
       "<- LL_CloseDevice (result=fail,error='the supplied device handle is not currently open')",
   };
   EXPECT_EQ(logMessages("c:\\qav_trace_device.txt"), expected);
+}
+
+// The exports that tear down what the lock-free exports read take the
+// interrupt lock as well; the others take the library lock alone.
+TEST_F(DeviceExports, OnlyCloseAndUnmapWaitForTheInterruptLock) {
+  struct Call {
+    const char *name;
+    bool waits;
+    std::function<int()> run;
+  };
+  char e[QAV_ERROR_TEXT_SIZE];
+  long value = 0;
+  const Call calls[] = {
+      {"LL_GetCapability", false, [&] { return LL_GetCapability(h(device), 1, &value, e); }},
+      {"LL_MapMemoryRegions", false, [&] { return LL_MapMemoryRegions(h(device), 1, 0, &mem, &value, e); }},
+      {"LL_UnmapMemoryRegions", true, [&] { return LL_UnmapMemoryRegions(h(device), &value, e); }},
+      {"LL_CloseDevice", true, [&] { return LL_CloseDevice(h(device), e); }},
+  };
+  for (const Call &call : calls) {
+    EnterCriticalSection(&qav::interruptLock);
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](void *arg) -> DWORD { return static_cast<DWORD>((*static_cast<const std::function<int()> *>(arg))()); },
+        const_cast<std::function<int()> *>(&call.run), 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 500), call.waits ? static_cast<DWORD>(WAIT_TIMEOUT) : WAIT_OBJECT_0)
+        << call.name;
+    LeaveCriticalSection(&qav::interruptLock);
+    ASSERT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0) << call.name;
+    DWORD result = 0;
+    GetExitCodeThread(thread, &result);
+    EXPECT_EQ(result, 1u) << call.name << ": " << e;
+    CloseHandle(thread);
+  }
+  device = nullptr;   // closed
 }
 
 TEST_F(DeviceExports, ClosingRefusesWhileHookedAndLeavesAPendingDeviceListedButClosed) {

@@ -11,8 +11,8 @@ namespace qavtest {
 class CFakeDriver : public qav::CDriver {
  public:
   explicit CFakeDriver(const char *unique_id = "qav_fake_dev7", long bus = QAV_BUS_PCI,
-                       HANDLE handle = nullptr)
-      : CDriver("fake_device_1.00@slot=7", unique_id, handle, nullptr), bus_answer(bus) {}
+                       HANDLE handle = nullptr, const char *name = "fake_device_1.00@slot=7")
+      : CDriver(name, unique_id, handle, nullptr), bus_answer(bus) {}
   int CloseDriver(char *) override { return 1; }
   int GetCapability(long cap_type, long *cap_value, char *err) override {
     if (cap_type < QAV_CAP_HW_INTS || cap_type > QAV_CAP_READ_WRITE_REQ)

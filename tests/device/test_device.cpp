@@ -478,3 +478,13 @@ TEST(DeviceObject, TheDriverHandleAttributeIsForUsbDevicesAndMustFit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeviceObject, NamesAreCutToTheirFields) {
+  CFakeDriver device(std::string(100, 'u').c_str(), QAV_BUS_PCI, nullptr, std::string(600, 'n').c_str());
+  EXPECT_EQ(std::string(device.device_name), std::string(511, 'n'));
+  EXPECT_EQ(std::string(device.unique_id), std::string(63, 'u'));
+}
+
+}  // namespace

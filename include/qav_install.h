@@ -568,6 +568,164 @@ QAV_LAYOUT_ASSERT(sizeof(QAV_INSTALL_DESC) == QAV_INSTALL_DESC_SIZE_V4, "QAV_INS
 QAV_API int QAV_CALL QAV_DLL_RunInstallErrorCheck(const QAV_INSTALL_DESC *desc,
                                                   const char *report_path, int *issue_count);
 
+
+/* ---- Device access ----------------------------------------------------- */
+
+/* The caller's handle of an open device; opaque. */
+typedef struct QavDevice *DeviceHandle;
+
+/* Capability types of LL_GetCapability; *cap_value is 1 (yes) or 0 (no). */
+#define QAV_CAP_HW_INTS             1  /* the device interrupt can be hooked */
+#define QAV_CAP_CONTIG_DMA          2  /* contiguous DMA buffers can be mapped */
+#define QAV_CAP_HW_INTS_MULTI_PROC  3  /* several processes may hook together */
+#define QAV_CAP_QUERY_HW_INT_NUM    4  /* QAV_DAT_HW_INT_NUM can be asked */
+#define QAV_CAP_READ_WRITE_REQ      5  /* read/write requests can be run */
+
+/* Attribute types of LL_GetDeviceAttribute; every value is 4 bytes. */
+#define QAV_DAT_BUS_TYPE       0  /* QAV_BUS_* code */
+#define QAV_DAT_HW_INT_NUM     1  /* hardware interrupt number */
+#define QAV_DAT_DRIVER_HANDLE  2  /* 32-bit driver handle, USB devices only */
+
+/* Memory region structure, dev_mem_ver 1. user_addr are 32-bit addresses in
+   the calling process; entries at and above num_regions are not defined. */
+#define QAV_DEV_MEM_VER           1
+#define QAV_DEV_MEM_MAX_REGIONS   32
+typedef struct DevMem {
+  unsigned int num_regions;
+  unsigned int reserved;
+  unsigned int size[QAV_DEV_MEM_MAX_REGIONS];
+  unsigned int user_addr[QAV_DEV_MEM_MAX_REGIONS];
+} DevMem;
+
+QAV_LAYOUT_ASSERT(sizeof(DevMem) == 264, "DevMem layout");
+QAV_LAYOUT_ASSERT(offsetof(DevMem, reserved) == 4, "DevMem layout");
+QAV_LAYOUT_ASSERT(offsetof(DevMem, size) == 8, "DevMem layout");
+QAV_LAYOUT_ASSERT(offsetof(DevMem, user_addr) == 136, "DevMem layout");
+
+/* Interrupt control structure, int_ctl_ver 1. Registers lie in the regions
+   mapped by LL_MapMemoryRegions; rgn_usr_addr is the BASE of such a region,
+   widened to 64 bits with sign extension. */
+#define QAV_INT_CONTROL_VER        1
+#define QAV_INT_CONTROL_SIZE       9384
+#define QAV_INT_MAX_STATUS_REGS    32
+#define QAV_INT_MAX_DISABLE_REGS   32
+#define QAV_INT_DEVICE_ID_SIZE     64
+#define QAV_INT_TEXT_SIZE          512
+
+/* Clear options (clr_reg_opt): exactly one of AND, SET, NONE. */
+#define QAV_CRO_AND          0x1ull
+#define QAV_CRO_SET          0x2ull
+#define QAV_CRO_NONE         0x4ull
+#define QAV_CRO_USE_CHK_REG  0x8ull
+#define QAV_CRO_PAG_REG      0x10ull
+
+/* Disable options (dis_reg_opt): exactly one. */
+#define QAV_DRO_AND  0x1ull
+#define QAV_DRO_SET  0x2ull
+
+typedef struct RegisterDesc {
+  unsigned long long rgn_usr_addr;
+  unsigned int offset_bytes;
+  unsigned int len_bytes;            /* 1, 2, 4 or 8 */
+  unsigned long long rgn_phy_addr;   /* filled by the library */
+  unsigned long long reg_krn_addr;   /* filled by the library */
+} RegisterDesc;
+
+typedef struct StatusRegEntry {
+  unsigned long long cap_reg_mask;
+  RegisterDesc chk_reg;
+  unsigned long long chk_reg_opt;
+  unsigned long long chk_reg_mask;
+  unsigned long long reserved1;
+  RegisterDesc clr_reg;
+  unsigned long long clr_reg_opt;    /* QAV_CRO_* */
+  unsigned long long clr_reg_mask;
+  RegisterDesc pag_reg;
+  unsigned long long pag_reg_val;
+  unsigned char reserved2[40];
+} StatusRegEntry;
+
+typedef struct DisableRegEntry {
+  unsigned long long cap_reg_mask;
+  RegisterDesc dis_reg;
+  unsigned long long dis_reg_opt;    /* QAV_DRO_* */
+  unsigned long long dis_reg_mask;
+  unsigned char reserved[24];
+} DisableRegEntry;
+
+typedef struct QAV_INT_CONTROL {
+  unsigned int struct_ver;
+  unsigned int reserved1;
+  char text[QAV_INT_TEXT_SIZE];
+  char device_id[QAV_INT_DEVICE_ID_SIZE];
+  unsigned char reserved2[32];
+  unsigned long long chk_cap_reg;
+  RegisterDesc cap_reg;
+  unsigned long long add_chk_cnt;
+  unsigned long long num_status_reg;
+  StatusRegEntry status_reg[QAV_INT_MAX_STATUS_REGS];
+  unsigned long long num_disable_reg;
+  DisableRegEntry disable_reg[QAV_INT_MAX_DISABLE_REGS];
+} QAV_INT_CONTROL;
+
+QAV_LAYOUT_ASSERT(sizeof(RegisterDesc) == 32, "RegisterDesc layout");
+QAV_LAYOUT_ASSERT(offsetof(RegisterDesc, offset_bytes) == 8, "RegisterDesc layout");
+QAV_LAYOUT_ASSERT(offsetof(RegisterDesc, len_bytes) == 12, "RegisterDesc layout");
+QAV_LAYOUT_ASSERT(offsetof(RegisterDesc, rgn_phy_addr) == 16, "RegisterDesc layout");
+QAV_LAYOUT_ASSERT(offsetof(RegisterDesc, reg_krn_addr) == 24, "RegisterDesc layout");
+QAV_LAYOUT_ASSERT(sizeof(StatusRegEntry) == 192, "StatusRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(StatusRegEntry, chk_reg) == 8, "StatusRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(StatusRegEntry, chk_reg_opt) == 40, "StatusRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(StatusRegEntry, chk_reg_mask) == 48, "StatusRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(StatusRegEntry, clr_reg) == 64, "StatusRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(StatusRegEntry, clr_reg_opt) == 96, "StatusRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(StatusRegEntry, clr_reg_mask) == 104, "StatusRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(StatusRegEntry, pag_reg) == 112, "StatusRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(StatusRegEntry, pag_reg_val) == 144, "StatusRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(StatusRegEntry, reserved2) == 152, "StatusRegEntry layout");
+QAV_LAYOUT_ASSERT(sizeof(DisableRegEntry) == 80, "DisableRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(DisableRegEntry, dis_reg) == 8, "DisableRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(DisableRegEntry, dis_reg_opt) == 40, "DisableRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(DisableRegEntry, dis_reg_mask) == 48, "DisableRegEntry layout");
+QAV_LAYOUT_ASSERT(offsetof(DisableRegEntry, reserved) == 56, "DisableRegEntry layout");
+QAV_LAYOUT_ASSERT(sizeof(QAV_INT_CONTROL) == QAV_INT_CONTROL_SIZE, "QAV_INT_CONTROL layout");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INT_CONTROL, reserved1) == 4, "QAV_INT_CONTROL layout");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INT_CONTROL, text) == 8, "QAV_INT_CONTROL layout");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INT_CONTROL, device_id) == 520, "QAV_INT_CONTROL layout");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INT_CONTROL, reserved2) == 584, "QAV_INT_CONTROL layout");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INT_CONTROL, chk_cap_reg) == 616, "QAV_INT_CONTROL layout");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INT_CONTROL, cap_reg) == 624, "QAV_INT_CONTROL layout");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INT_CONTROL, add_chk_cnt) == 656, "QAV_INT_CONTROL layout");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INT_CONTROL, num_status_reg) == 664, "QAV_INT_CONTROL layout");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INT_CONTROL, status_reg) == 672, "QAV_INT_CONTROL layout");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INT_CONTROL, num_disable_reg) == 6816, "QAV_INT_CONTROL layout");
+QAV_LAYOUT_ASSERT(offsetof(QAV_INT_CONTROL, disable_reg) == 6824, "QAV_INT_CONTROL layout");
+
+/* Closes the device; the handle is invalid afterwards. Memory that this
+   process still has mapped stays mapped: unmap first. */
+QAV_API int QAV_CALL LL_CloseDevice(DeviceHandle handle, char *err);
+/* Maps every memory region of the device into this process (dev_mem_ver 1,
+   options 0). A second call returns the recorded mapping. *preexisted = 1
+   when another process (or an earlier call of this one) maps the device. */
+QAV_API int QAV_CALL LL_MapMemoryRegions(DeviceHandle handle, long dev_mem_ver,
+                                         unsigned long long options, DevMem *dev_mem_ptr,
+                                         long *preexisted, char *err);
+/* *persists = 1 when another process still maps the device. */
+QAV_API int QAV_CALL LL_UnmapMemoryRegions(DeviceHandle handle, long *persists, char *err);
+/* Reads 1, 2 or 4 bytes of the device's configuration space. */
+QAV_API int QAV_CALL LL_ReadConfigSpace(DeviceHandle handle, long offset, long num_bytes,
+                                        unsigned int *value, char *err);
+QAV_API int QAV_CALL LL_GetCapability(DeviceHandle handle, long cap_type, long *cap_value,
+                                      char *err);
+/* attr_value_size must be 4. */
+QAV_API int QAV_CALL LL_GetDeviceAttribute(DeviceHandle handle, long attr_type, void *attr_value,
+                                           long attr_value_size, char *err);
+/* Zeroes the structure and stamps its version (int_ctl_ver 1, int_ctl_size
+   QAV_INT_CONTROL_SIZE). */
+QAV_API int QAV_CALL LL_InitInterruptControlStruct(DeviceHandle handle, long int_ctl_ver,
+                                                   long int_ctl_size, QAV_INT_CONTROL *int_ctl_ptr,
+                                                   char *err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -41,6 +41,13 @@ const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"QAV_DLL_RunErrorProbe", 23},
     {"QAV_DLL_RunInstallErrorCheck", 24},
     {"QAV_DLL_SetupSharedFile", 25},
+    {"LL_CloseDevice", 26},
+    {"LL_GetCapability", 31},
+    {"LL_GetDeviceAttribute", 32},
+    {"LL_InitInterruptControlStruct", 34},
+    {"LL_MapMemoryRegions", 37},
+    {"LL_ReadConfigSpace", 39},
+    {"LL_UnmapMemoryRegions", 42},
 };
 
 std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }

@@ -1,0 +1,150 @@
+// The device object: what every back-end shares (names, handles, the memory
+// mapping, the interrupt and DMA state, the open flag), its operations in
+// table order with the base behaviour of the optional ones, and the
+// process-wide list of open devices that every handle is checked against.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "qav_install.h"
+
+namespace qav {
+
+constexpr int kOpenDeviceCapacity = 1024;
+constexpr int kDeviceNameSize = 512;
+constexpr int kUniqueIdSize = 64;
+constexpr int kMaxRegions = QAV_DEV_MEM_MAX_REGIONS;
+constexpr int kMaxStatusRegs = QAV_INT_MAX_STATUS_REGS;
+constexpr int kMaxDmaBuffers = 32;
+constexpr uint32_t kNoMaxRegionSize = 0xFFFFFFFFu;
+
+struct DmaBufferContext;   // the back-end's record of a contiguous DMA buffer
+struct ReadWriteRequest;   // the read/write request structure of the USB back-end
+
+struct DmaBufferList {
+  void *user_addr[kMaxDmaBuffers];   // NULL marks a free entry
+  DmaBufferContext *context[kMaxDmaBuffers];
+  HANDLE existence_mutex[kMaxDmaBuffers];
+};
+
+class CDriver {
+ public:
+  // The operations, in table order. CloseDriver, GetCapability and GetBusType
+  // have no base form: every variant provides them.
+  virtual ~CDriver();
+  virtual int CloseDriver(char *err) = 0;
+  virtual int GetCapability(long cap_type, long *cap_value, char *err) = 0;
+  virtual int GetBusType(long *bus_type, char *err) = 0;
+  virtual int MapMemoryRegions(DevMem *dev_mem, uint64_t rgn_phy_addr[kMaxRegions],
+                               uint64_t rgn_krn_addr[kMaxRegions], uint32_t max_region_size,
+                               char *err);
+  virtual int UnmapMemoryRegions(char *err);
+  virtual int ReadConfigSpace(long offset, long num_bytes, uint32_t *value, char *err);
+  virtual int PrepareInterrupt(uint32_t *max_int_ctl_ver, long *handler_exists,
+                               QAV_INT_CONTROL *installed, char *err);
+  virtual int HookInterrupt(const QAV_INT_CONTROL *int_ctl, HANDLE master_unhook_event,
+                            const HANDLE status_events[kMaxStatusRegs], char *err);
+  virtual int UnhookInterrupt(const QAV_INT_CONTROL *int_ctl, char *err);
+  virtual int ReservedDmaOperation(long min_size, long allow_phys_64, void **user_addr,
+                                   uint64_t *phys_addr, long *actual_size,
+                                   DmaBufferContext **context, char *err);
+  virtual int MapContiguousDmaBuffer(long min_size, long allow_phys_64, void **user_addr,
+                                     uint64_t *phys_addr, long *actual_size,
+                                     DmaBufferContext **context, char *err);
+  virtual int UnmapContiguousDmaBuffer(DmaBufferContext *context, char *err);
+  virtual int DmaTransferBegin(DmaBufferContext *context, char *err);
+  virtual int DmaTransferEnd(DmaBufferContext *context, char *err);
+  virtual int IsWinRT();
+  virtual int QueryHwIntNum(long *supported, long *hw_int_num, char *err);
+  virtual int InitReadWriteRequestStruct(long direction, long request_arg, long byte_offset,
+                                         long length, void *data_ptr, long rwr_ver,
+                                         ReadWriteRequest *rwr_ptr, char *err);
+  virtual int ExecuteReadWriteRequest(long rwr_ver, ReadWriteRequest *rwr_ptr, long rwr_count,
+                                      char *err);
+
+  // Common work on top of the operations.
+  int CloseDevice(char *err, long *calls_pending);
+  int GetCachedBusType(long *bus_type, char *err);
+  int ReadConfig(long offset, long num_bytes, uint32_t *value, char *err);
+  int GetDeviceAttribute(long attr_type, void *attr_value, long attr_value_size, char *err);
+
+  // Memory regions.
+  int MapMemory(DevMem *dev_mem_ptr, long *preexisted, char *err);
+  int UnmapMemory(long *persists, char *err);
+  int ReleaseMemoryMapping(HANDLE mem_mutex, long *persists, char *err, const char *pending_fmt,
+                           ...) __attribute__((format(ms_printf, 5, 6)));
+
+  // Interrupt control structure.
+  int InitIntControl(uint32_t int_ctl_ver, uint32_t int_ctl_size, QAV_INT_CONTROL *int_ctl,
+                     char *err);
+  int ValidateIntControl(QAV_INT_CONTROL *int_ctl, char *err);
+  int CompareIntControl(const QAV_INT_CONTROL *existing, const QAV_INT_CONTROL *added, char *err);
+  int ValidateStatusReg(const QAV_INT_CONTROL *int_ctl, StatusRegEntry *entry, char *err);
+  int ValidateDisableReg(const QAV_INT_CONTROL *int_ctl, DisableRegEntry *entry, char *err);
+  int ValidateRegister(RegisterDesc *reg, char *err);
+  static uint64_t MaskToRegisterWidth(uint64_t value, uint32_t width);
+  int CompareStatusReg(const QAV_INT_CONTROL *existing, const StatusRegEntry *a,
+                       const StatusRegEntry *b, char *err);
+  int CompareDisableReg(const QAV_INT_CONTROL *existing, const DisableRegEntry *a,
+                        const DisableRegEntry *b, char *err);
+  int CompareRegister(const RegisterDesc *a, const RegisterDesc *b, char *err);
+
+  HANDLE driver_handle;
+  char device_name[kDeviceNameSize];
+  char unique_id[kUniqueIdSize];
+  void *params;                        // owned; freed by the destructor
+  DevMem dev_mem;
+  uint64_t rgn_phy_addr[kMaxRegions];
+  uint64_t rgn_krn_addr[kMaxRegions];
+  HANDLE mem_mutex;
+  uint32_t mem_mapped;
+  uint32_t int_hooked;
+  QAV_INT_CONTROL int_ctl;
+  HANDLE int_handler_mutex;
+  HANDLE unhook_event;
+  HANDLE master_unhook_event;
+  HANDLE status_events[kMaxStatusRegs];
+  volatile LONG waiting[kMaxStatusRegs];
+  uint32_t pending_calls;
+  uint32_t is_open;
+  uint32_t bus_type;
+  DmaBufferList dma_buffers;
+
+  // Device objects come from the C heap and a failed allocation gives NULL:
+  // the library has no C++ exceptions, and the runtime's throwing forms of
+  // new and delete would bring them in.
+  static void *operator new(size_t size) noexcept { return malloc(size); }
+  static void operator delete(void *block) noexcept { free(block); }
+
+ protected:
+  CDriver(const char *device_name, const char *unique_id, HANDLE driver_handle, void *params);
+  CDriver(const CDriver &) = delete;
+  CDriver &operator=(const CDriver &) = delete;
+};
+
+// The process's open devices; NULL is a free slot.
+extern CDriver *openDeviceList[kOpenDeviceCapacity];
+
+int addOpenDevice(CDriver *device, char *err);
+int removeOpenDevice(CDriver *device, char *err);
+int findDeviceByDriverHandle(HANDLE driver_handle, CDriver **device, char *err);
+int checkDeviceOpen(const void *device, char *err);
+
+// Every address or handle that the interface carries in a 32-bit field goes
+// through here. The field is read back as a 32-bit value widened with sign
+// extension (as a 32-bit process widens a pointer), so a value fits only
+// when that widening gives it back: always in a 32-bit process, below 2 GB
+// (or a sign-extended handle such as INVALID_HANDLE_VALUE) in a 64-bit one.
+// Anything else fails with a text naming `what`, never truncated silently.
+int toField32(uintptr_t value, const char *what, uint32_t *field, char *err);
+inline uint64_t widenField32(uint32_t field) {
+  return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(field)));
+}
+inline void *field32ToPointer(uint32_t field) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(widenField32(field)));
+}
+
+}  // namespace qav

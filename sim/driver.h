@@ -1,0 +1,44 @@
+// What a simulated kernel driver gives the simulated port: which board a
+// device path opens, and the shape and handler of each control code it takes.
+// The port checks every request against its shape before any handler runs,
+// so a handler sees only well-formed buffers.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "machine_state.h"
+#include "simmachine.h"
+
+namespace qavsim {
+
+struct Request {
+  MachineState *machine;
+  int device;
+  DWORD code;
+  void *in;
+  DWORD in_size;
+  void *out;
+  DWORD out_size;
+  DWORD returned;     // bytes of output the handler answered
+  bool malformed;     // set by a handler that finds the record itself malformed
+};
+
+struct RequestShape {
+  DWORD code;
+  DWORD in_size;            // exact sizes; a buffer of size 0 must be absent
+  DWORD out_size;
+  bool record_in_output;    // the record travels in the output buffer (direct input transfer)
+  DWORD (*run)(Request &);  // 0 or the Windows error
+};
+
+// The board a WinRT device path opens, or -1.
+int winrtBoardForPath(const MachineState *machine, const char *path);
+// The shape of a WinRT control code, or NULL for a code the driver does not know.
+const RequestShape *winrtRequestShape(DWORD code);
+
+// The board that holds [physical, physical + length): its section, or -1.
+int sectionHolding(const BoardState &board, uint32_t physical, uint32_t length);
+
+}  // namespace qavsim

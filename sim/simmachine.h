@@ -1,0 +1,144 @@
+// The simulated machine that device tests run on: WinRT boards with their
+// memory sections, interrupt numbers and configuration spaces, the journal of
+// everything the library sent to a driver, and the fault table that makes a
+// driver fail or answer chosen values.
+//
+// The machine lives in named shared memory, so every process of a test (the
+// test program, the helper programs it starts and any copy of the library
+// they load) sees one machine. The process that adds a board keeps that
+// board's device memory alive until the next resetMachine.
+//
+// A test builds a machine like this:
+//
+//   qavsim::resetMachine();
+//   int board = qavsim::addBoard(qavsim::winrtPciBoard(3).section(0x0FEB0010, 0x10000).interrupt(11));
+//
+// and afterwards reads qavsim::journal() to see every open, request and close
+// in the order the drivers received them.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qavsim {
+
+// Every malformed request fails with this Windows error (never with
+// ERROR_INVALID_PARAMETER, which the library itself reports for bad
+// arguments): a size the code does not take, an unknown code or command, an
+// OVERLAPPED sent to a driver that takes none, no byte count for a
+// synchronous request, input and output of a processing item of different
+// sizes, a configuration-space read outside the 256 bytes. The request is
+// journaled with `malformed` set.
+constexpr DWORD kMalformedRequestError = ERROR_INVALID_FUNCTION;
+
+// Other errors the simulated drivers give.
+constexpr DWORD kNoSuchDeviceError = ERROR_FILE_NOT_FOUND;     // open of a path no board answers
+// A request or close on a handle never opened, already closed, or opened
+// before the machine was reset.
+constexpr DWORD kUnknownHandleError = ERROR_INVALID_HANDLE;
+constexpr DWORD kBadAddressError = ERROR_INVALID_ADDRESS;     // map outside every section, unmap of an address never mapped
+
+// The WinRT driver's control codes and processing commands.
+constexpr DWORD kWinRTProcessBuffer = 0x80002000;
+constexpr DWORD kWinRTGetConfiguration = 0x80002010;
+constexpr DWORD kWinRTMapMemory = 0x80002018;
+constexpr DWORD kWinRTUnmapMemory = 0x8000201C;
+constexpr DWORD kWinRTSetInterruptBuffer = 0x80002029;
+constexpr uint32_t kWinRTReadPciConfigB = 0x1001B;
+constexpr uint32_t kWinRTReadPciConfigW = 0x1001C;
+constexpr uint32_t kWinRTReadPciConfigL = 0x1001D;
+
+// Bus types as the configuration block gives them.
+constexpr uint32_t kBusIsa = 1;
+constexpr uint32_t kBusPci = 5;
+constexpr uint32_t kBusPcmcia = 8;
+
+constexpr int kMaxBoards = 16;
+constexpr int kMaxSections = 6;       // the configuration block's six addresses and lengths
+constexpr int kConfigSpaceSize = 256;
+
+// A WinRT board as the machine has it. By default it answers both its legacy
+// name "\\.\WRTdev<n>" and its named WDM name "\\.\ArvendaleDev<n>"; with an
+// interface path it is also opened by that path.
+class WinRTBoard {
+ public:
+  WinRTBoard(uint32_t bus_type, long winrt_dev_id) : bus_type_(bus_type), winrt_dev_id_(winrt_dev_id) {}
+  // A memory section: physical address and length in bytes (at most six).
+  WinRTBoard &section(uint32_t physical, uint32_t length);
+  WinRTBoard &interrupt(uint32_t number);
+  // The device interface path Plug and Play would report for the board.
+  WinRTBoard &interfacePath(const std::string &path);
+  // The board is reached through one driver only.
+  WinRTBoard &withoutLegacyName();
+  WinRTBoard &withoutNamedWdmName();
+
+  uint32_t bus_type_;
+  long winrt_dev_id_;
+  uint32_t interrupt_ = 0;
+  std::vector<uint32_t> physical_;
+  std::vector<uint32_t> length_;
+  std::string interface_path_;
+  bool legacy_name_ = true;
+  bool wdm_name_ = true;
+};
+
+inline WinRTBoard winrtPciBoard(long winrt_dev_id) { return WinRTBoard(kBusPci, winrt_dev_id); }
+inline WinRTBoard winrtIsaBoard(long winrt_dev_id) { return WinRTBoard(kBusIsa, winrt_dev_id); }
+inline WinRTBoard winrtPcmciaBoard(long winrt_dev_id) { return WinRTBoard(kBusPcmcia, winrt_dev_id); }
+
+// An empty machine: no boards, an empty journal, no faults. Handles opened
+// before are unknown to it; this process's device memory views are unmapped.
+bool resetMachine();
+
+// Adds a board; returns its device number (the `device` of its journal
+// records), or -1 when the table is full or the board is not valid.
+int addBoard(const WinRTBoard &board);
+
+// Device memory and configuration space, as the board holds them. Memory is
+// addressed by physical address and must lie within one section.
+bool writeDeviceMemory(int device, uint32_t physical, const void *data, size_t size);
+bool readDeviceMemory(int device, uint32_t physical, void *data, size_t size);
+bool writeConfigSpace(int device, uint32_t offset, const void *data, size_t size);
+bool readConfigSpace(int device, uint32_t offset, void *data, size_t size);
+
+// One thing a driver received.
+struct JournalRecord {
+  enum Kind { kOpen, kRequest, kOverlappedResult, kClose };
+  Kind kind = kRequest;
+  DWORD pid = 0;
+  int device = -1;            // the board's device number, -1 when no board took it
+  uint64_t handle = 0;        // the handle opened, or the one the call named
+  // kOpen: the path and the CreateFile arguments.
+  std::string path;
+  DWORD access = 0, share = 0, creation = 0, flags = 0;
+  // kRequest: the control code, buffer sizes, whether an OVERLAPPED came,
+  // and the record sent (the input buffer; the output buffer for codes whose
+  // record travels there).
+  DWORD code = 0;
+  DWORD in_size = 0;
+  DWORD out_size = 0;
+  bool overlapped = false;
+  std::vector<uint8_t> record;
+  bool malformed = false;
+  DWORD error = 0;            // 0: succeeded; else the Windows error given
+};
+
+std::vector<JournalRecord> journal();
+void clearJournal();
+// Records that did not fit into the journal since the last clear.
+unsigned journalDropped();
+
+// Faults, counted from the moment they are set until clearFaults or a reset.
+// The nth (1 = the next) well-formed request of `code` fails with `error`;
+// nth 0 fails every one.
+bool failRequest(DWORD code, unsigned nth, DWORD error);
+// Every successful answer to `code` carries `value` as the u32 at `offset` of
+// the output (e.g. a configuration block claiming 33 sections).
+bool answerField(DWORD code, uint32_t offset, uint32_t value);
+void clearFaults();
+
+}  // namespace qavsim

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "driverport.h"
 #include "machine_state.h"
 #include "simmachine.h"
 
@@ -37,6 +38,14 @@ struct RequestShape {
 int winrtBoardForPath(const MachineState *machine, const char *path);
 // The shape of a WinRT control code, or NULL for a code the driver does not know.
 const RequestShape *winrtRequestShape(DWORD code);
+
+// The fail fault of the fault table that takes this call of `code`, or 0;
+// every fail fault of the code counts the call. The caller holds the lock.
+DWORD failingFault(MachineState *machine, DWORD code);
+
+// SetupAPI bound from the platform with the simulated machine's answers and
+// faults in front of it.
+BOOL bindSimulatedSetupApi(qav::port::SetupApiFunctions *functions, const char **missing);
 
 // The board that holds [physical, physical + length): its section, or -1.
 int sectionHolding(const BoardState &board, uint32_t physical, uint32_t length);

@@ -6,7 +6,6 @@
 
 #include "driverport.h"
 #include "driver.h"
-#include "setupapi_bind.h"
 
 namespace qavsim {
 
@@ -36,18 +35,6 @@ bool shapeMatches(const RequestShape &shape, const void *in, DWORD in_size, cons
   return true;
 }
 
-// The fail fault that takes this request, if any; every fail fault of the
-// code counts the request.
-DWORD failingFault(MachineState *machine, DWORD code) {
-  DWORD error = 0;
-  for (FaultState &fault : machine->faults) {
-    if (fault.kind != kFaultFail || fault.code != code) continue;
-    fault.seen++;
-    if (!error && (fault.nth == 0 || fault.nth == fault.seen)) error = fault.error;
-  }
-  return error;
-}
-
 void applyAnswers(MachineState *machine, DWORD code, void *out, DWORD returned) {
   for (const FaultState &fault : machine->faults) {
     if (fault.kind != kFaultAnswer || fault.code != code) continue;
@@ -63,6 +50,16 @@ BOOL fail(DWORD error) {
 }
 
 }  // namespace
+
+DWORD failingFault(MachineState *machine, DWORD code) {
+  DWORD error = 0;
+  for (FaultState &fault : machine->faults) {
+    if (fault.kind != kFaultFail || fault.code != code) continue;
+    fault.seen++;
+    if (!error && (fault.nth == 0 || fault.nth == fault.seen)) error = fault.error;
+  }
+  return error;
+}
 
 }  // namespace qavsim
 
@@ -211,9 +208,9 @@ BOOL closeDevice(HANDLE device) {
   return TRUE;
 }
 
-// The simulated machine uses the platform's own Plug and Play walk.
+// The platform's own Plug and Play walk, with the machine's answers and faults.
 BOOL bindSetupApi(SetupApiFunctions *functions, const char **missing) {
-  return bindSetupApiFromSystem(functions, missing);
+  return bindSimulatedSetupApi(functions, missing);
 }
 
 }  // namespace port

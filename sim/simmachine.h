@@ -132,6 +132,27 @@ void clearJournal();
 // Records that did not fit into the journal since the last clear.
 unsigned journalDropped();
 
+// The SetupAPI calls of the Plug and Play walk, named by these codes in the
+// fault table: a fail fault of a call's code makes that call fail with the
+// fault's error (the device information list is still destroyed when its
+// destruction is failed). A fail fault of setupBindCode(call) makes binding
+// the library report that function missing with the fault's error, and one
+// of kSetupLoadLibrary makes loading "setupapi.dll" fail. Property reads are
+// failed one property at a time with setupPropertyCode(SPDRP_...).
+//
+// The platform's own functions answer every call, but for the PCI bus number
+// and address, which the platform does not report: those come from the
+// REG_DWORD values "BusNumber" and "Address" of the device's Enum key; a
+// missing value gives FALSE with last error ERROR_INVALID_DATA.
+constexpr DWORD kSetupGetClassDevs = 0x5E7A0001;
+constexpr DWORD kSetupEnumInterfaces = 0x5E7A0002;
+constexpr DWORD kSetupInterfaceDetail = 0x5E7A0003;
+constexpr DWORD kSetupGetProperty = 0x5E7A0004;
+constexpr DWORD kSetupDestroyList = 0x5E7A0005;
+constexpr DWORD kSetupLoadLibrary = 0x5E7A8000;
+constexpr DWORD setupBindCode(DWORD call) { return call | 0x8000; }
+constexpr DWORD setupPropertyCode(DWORD property) { return 0x5E7A0100 + property; }
+
 // Faults, counted from the moment they are set until clearFaults or a reset.
 // The nth (1 = the next) well-formed request of `code` fails with `error`;
 // nth 0 fails every one.

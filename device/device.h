@@ -22,6 +22,8 @@ constexpr int kMaxDmaBuffers = 32;
 constexpr uint32_t kNoMaxRegionSize = 0xFFFFFFFFu;
 
 struct DmaBufferContext;   // the back-end's record of a contiguous DMA buffer
+struct DeviceInstanceList;
+struct DeviceTypeInfo;
 struct ReadWriteRequest;   // the read/write request structure of the USB back-end
 
 struct DmaBufferList {
@@ -64,6 +66,15 @@ class CDriver {
                                          ReadWriteRequest *rwr_ptr, char *err);
   virtual int ExecuteReadWriteRequest(long rwr_ver, ReadWriteRequest *rwr_ptr, long rwr_count,
                                       char *err);
+
+  // Opens by logical device id: the chosen installed board's driver opens
+  // one instance of its device type. Each lists the new device.
+  static int OpenDeviceByLogicalId(long logical_id, CDriver **device, char *err);
+  static int OpenDeviceByInstance(const DeviceInstanceList *list, unsigned long index, const ProductRecord *chosen,
+                                  CDriver **device, char *err);
+  static int OpenDeviceBySerial(const DeviceTypeInfo *type, const DeviceInstanceList *list,
+                                const ProductList *installed, const ProductRecord *chosen, CDriver **device,
+                                char *err);
 
   // Common work on top of the operations.
   int CloseDevice(char *err, long *calls_pending);

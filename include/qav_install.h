@@ -726,6 +726,15 @@ QAV_API int QAV_CALL LL_InitInterruptControlStruct(DeviceHandle handle, long int
                                                    long int_ctl_size, QAV_INT_CONTROL *int_ctl_ptr,
                                                    char *err);
 
+/* Opens the device that the logical device id names (the "WinRT Device"
+   number of an installed board) and gives its handle. */
+QAV_API int QAV_CALL LL_OpenDeviceByLogicalId(long id, DeviceHandle *handle, char *err);
+/* Opens a WinRT device by logical device id and gives only its WinRT driver
+   handle; flags is traced and otherwise unused. */
+QAV_API int QAV_CALL QAV_DLL_OpenLogicalDeviceWindows(long id, long flags, void **winrt_handle, char *err);
+/* Closes the device whose WinRT driver handle *winrt_handle is. */
+QAV_API int QAV_CALL QAV_DLL_CloseLogicalDeviceWindows(void **winrt_handle, long flags, char *err);
+
 #ifdef __cplusplus
 }
 #endif

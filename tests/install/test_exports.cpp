@@ -48,6 +48,10 @@ const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"LL_MapMemoryRegions", 37},
     {"LL_ReadConfigSpace", 39},
     {"LL_UnmapMemoryRegions", 42},
+    // Opens by logical device id.
+    {"QAV_DLL_CloseLogicalDeviceWindows", 9},
+    {"QAV_DLL_OpenLogicalDeviceWindows", 21},
+    {"LL_OpenDeviceByLogicalId", 38},
 };
 
 std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }

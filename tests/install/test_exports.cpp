@@ -48,6 +48,11 @@ const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"LL_MapMemoryRegions", 37},
     {"LL_ReadConfigSpace", 39},
     {"LL_UnmapMemoryRegions", 42},
+    // Contiguous DMA buffers.
+    {"LL_DmaTransferBegin", 27},
+    {"LL_DmaTransferEnd", 28},
+    {"LL_MapContiguousDmaBuffer", 36},
+    {"LL_UnmapContiguousDmaBuffer", 41},
 };
 
 std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }

@@ -88,6 +88,18 @@ class CDriver {
   int ReleaseMemoryMapping(HANDLE mem_mutex, long *persists, char *err, const char *pending_fmt,
                            ...) __attribute__((format(ms_printf, 5, 6)));
 
+  // Contiguous DMA buffers.
+  int MapDmaBuffer(long min_size, long allow_phys_64, const char *buf_unique_id, void **user_addr,
+                   uint64_t *phys_addr, long *actual_size, long *preexisted, char *err);
+  int UnmapDmaBuffer(void *user_addr, long *persists, char *err);
+  int BeginDmaTransfer(void *user_addr, char *err);
+  int EndDmaTransfer(void *user_addr, char *err);
+  int ReleaseDmaBuffer(HANDLE existence_mutex, DmaBufferContext *context, void *remove_addr, char *err,
+                       const char *pending_fmt, ...) __attribute__((format(ms_printf, 6, 7)));
+  int AddDmaBuffer(void *user_addr, DmaBufferContext *context, HANDLE existence_mutex, char *err);
+  int FindDmaBuffer(void *user_addr, DmaBufferContext **context, HANDLE *existence_mutex, char *err);
+  int RemoveDmaBuffer(void *user_addr, char *err);
+
   // Interrupt control structure.
   int InitIntControl(uint32_t int_ctl_ver, uint32_t int_ctl_size, QAV_INT_CONTROL *int_ctl,
                      char *err);

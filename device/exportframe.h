@@ -1,10 +1,12 @@
 // The frame that every locking device export runs: initialisation test,
 // argument tests, library lock, trace lines, the interrupt lock where state
-// is torn down, the handle test and the worker.
+// is torn down, the handle test and the worker. Each export names only its
+// checks, traces and worker.
 #pragma once
 
 #include <windows.h>
 
+#include <cstddef>
 #include <initializer_list>
 
 #include "device.h"
@@ -12,6 +14,18 @@
 #include "text.h"
 
 namespace qav {
+
+struct ConstantName {
+  long value;
+  const char *name;
+};
+
+template <size_t N>
+const char *constantName(const ConstantName (&table)[N], long value) {
+  for (const ConstantName &row : table)
+    if (row.value == value) return row.name;
+  return "< unknown >";
+}
 
 enum class Lock { LibraryOnly, WithInterruptLock };
 

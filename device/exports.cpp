@@ -13,11 +13,6 @@
 
 namespace qav {
 
-struct ConstantName {
-  long value;
-  const char *name;
-};
-
 const ConstantName capTypeNames[] = {
     {QAV_CAP_HW_INTS, "QAV_CAP_HW_INTS"},
     {QAV_CAP_CONTIG_DMA, "QAV_CAP_CONTIG_DMA"},
@@ -33,13 +28,6 @@ const ConstantName attrTypeNames[] = {
 };
 
 namespace {
-
-template <size_t N>
-const char *constantName(const ConstantName (&table)[N], long value) {
-  for (const ConstantName &row : table)
-    if (row.value == value) return row.name;
-  return "< unknown >";
-}
 
 const char kCloseDevice[] = "LL_CloseDevice";
 const char kMapMemoryRegions[] = "LL_MapMemoryRegions";

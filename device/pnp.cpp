@@ -94,9 +94,7 @@ int EnumeratePnpInstances(const char *enum_id, long bus_type, const char *servic
     return setErrorText(err, "the device is associated with a WinRT driver type, but WinRT is not supported over "
                              "64-bit operating systems");
   memset(list, 0, sizeof *list);
-  formatText(list->enum_id, sizeof list->enum_id, "%s", enum_id);
-  list->bus_type = static_cast<uint32_t>(bus_type);
-  list->count = 0;
+  beginInstanceList(list, enum_id, static_cast<uint32_t>(bus_type));
   if (!LoadSetupApi(err)) return 0;
   HDEVINFO set = bound<GetClassDevsFn>(setupApi.getClassDevs)(&kWinRTWdmInterfaceClass, nullptr, nullptr,
                                                              DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -159,12 +157,10 @@ int WalkDeviceInterfaces(const char *enum_id, long bus_type, const char *service
     }
     // Only a match takes an entry: with the list full, skipped interfaces
     // are still passed over and a further match is refused.
-    if (list->count >= kMaxDeviceInstances)
-      return setErrorText(err, "number of detected QAV devices exceeds maximum");
-    DeviceInstance &entry = list->instances[list->count];
-    memset(&entry, 0, sizeof entry);
+    DeviceInstance *next = nextInstance(list);
+    if (!next) return setErrorText(err, "number of detected QAV devices exceeds maximum");
+    DeviceInstance &entry = *next;
     memcpy(entry.name, path, sizeof entry.name);
-    entry.type_resolved = 0;
     switch (bus_type) {
       case QAV_BUS_PCI:
         if (!readProperty(*set, &info, SPDRP_BUSNUMBER, &property))

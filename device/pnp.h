@@ -7,7 +7,7 @@
 #include <windows.h>
 #include <setupapi.h>
 
-#include "instancelist.h"
+#include "instances.h"
 
 namespace qav {
 

@@ -10,6 +10,7 @@
 #include "registry.h"
 #include "text.h"
 #include "type1553.h"
+#include "windriver.h"
 #include "winrt.h"
 
 namespace qav {
@@ -41,8 +42,9 @@ int enumerateWinRT(const DeviceTypeInfo &type, const ProductRecord &, DeviceInst
   return EnumeratePnpInstances(type.enum_string, static_cast<long>(type.bus_type), kWinRTService, list, err);
 }
 
-int enumerateWinDriver(const DeviceTypeInfo &, const ProductRecord &, DeviceInstanceList *, char *err) {
-  return backEndMissing("WinDriver", err);
+template <class L>
+int enumerateWinDriver(const DeviceTypeInfo &type, const ProductRecord &chosen, DeviceInstanceList *list, char *err) {
+  return CWinDriverT<L>::WinDrvScanInstances(&type, chosen.driver_name_primary, list, err);
 }
 
 int enumerateUsb(const DeviceTypeInfo &, const ProductRecord &, DeviceInstanceList *, char *err) {
@@ -53,8 +55,9 @@ int openWinRTInstance(const DeviceInstance &instance, const ProductRecord &chose
   return OpenWinRTDeviceByPath(instance.name, deviceNumber(chosen), device, err);
 }
 
-int openWinDriverInstance(const DeviceInstance &, const ProductRecord &, CDriver **, char *err) {
-  return backEndMissing("WinDriver", err);
+template <class L>
+int openWinDriverInstance(const DeviceInstance &instance, const ProductRecord &chosen, CDriver **device, char *err) {
+  return CWinDriverT<L>::WinDrvOpenByLocation(&instance, &chosen, device, err);
 }
 
 int openUsbBySerial(const DeviceTypeInfo &, const ProductRecord &, const DeviceInstance &, CDriver **, char *err) {
@@ -76,10 +79,10 @@ struct DriverRow {
 const DriverRow kDriverRows[] = {
     {"winrt", "4.00", {QAV_BUS_PCI, QAV_BUS_PCMCIA}, "non-PNP", enumerateWinRT, WinRTFilter1553Instances,
      openWinRTInstance, nullptr},
-    {"windriver_32", "10.10", {QAV_BUS_PCI, 0}, "non-PCI", enumerateWinDriver, WinDrvFilter1553Instances,
-     openWinDriverInstance, nullptr},
-    {"windriver_64", "10.10", {QAV_BUS_PCI, 0}, "non-PCI", enumerateWinDriver, WinDrvFilter1553Instances,
-     openWinDriverInstance, nullptr},
+    {"windriver_32", "10.10", {QAV_BUS_PCI, 0}, "non-PCI", enumerateWinDriver<WinDriverLayout32>,
+     WinDrvFilter1553Instances, openWinDriverInstance<WinDriverLayout32>, nullptr},
+    {"windriver_64", "10.10", {QAV_BUS_PCI, 0}, "non-PCI", enumerateWinDriver<WinDriverLayout64>,
+     WinDrvFilter1553Instances, openWinDriverInstance<WinDriverLayout64>, nullptr},
     {"tolvusb", "3.4.5", {QAV_BUS_USB, 0}, "non-USB", enumerateUsb, nullptr, nullptr, openUsbBySerial},
 };
 

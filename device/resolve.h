@@ -5,7 +5,7 @@
 
 #include "catalogue.h"
 #include "device.h"
-#include "instancelist.h"
+#include "instances.h"
 #include "qav_install.h"
 
 namespace qav {

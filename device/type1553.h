@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "device.h"
-#include "instancelist.h"
+#include "instances.h"
 #include "qav_install.h"
 
 namespace qav {

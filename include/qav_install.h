@@ -735,6 +735,20 @@ QAV_API int QAV_CALL QAV_DLL_OpenLogicalDeviceWindows(long id, long flags, void 
 /* Closes the device whose WinRT driver handle *winrt_handle is. */
 QAV_API int QAV_CALL QAV_DLL_CloseLogicalDeviceWindows(void **winrt_handle, long flags, char *err);
 
+/* Contiguous DMA buffers (devices whose LL_GetCapability answers
+   QAV_CAP_CONTIG_DMA with 1; memory mapped first). buf_unique_id names the
+   buffer on the device across processes: a second buffer of the same id is
+   refused with *preexisted = 1. allow_phys_64 must be 0. */
+QAV_API int QAV_CALL LL_MapContiguousDmaBuffer(DeviceHandle handle, long min_size, long allow_phys_64,
+                                               const char *buf_unique_id, void **user_addr,
+                                               unsigned long long *phys_addr, long *actual_size,
+                                               long *preexisted, char *err);
+/* *persists is always 0. */
+QAV_API int QAV_CALL LL_UnmapContiguousDmaBuffer(DeviceHandle handle, void *user_addr, long *persists,
+                                                 char *err);
+QAV_API int QAV_CALL LL_DmaTransferBegin(DeviceHandle handle, void *user_addr, char *err);
+QAV_API int QAV_CALL LL_DmaTransferEnd(DeviceHandle handle, void *user_addr, char *err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,6 +32,7 @@ struct RequestShape {
   DWORD out_size;
   bool record_in_output;    // the record travels in the output buffer (direct input transfer)
   DWORD (*run)(Request &);  // 0 or the Windows error
+  bool takes_overlapped = false;  // the request must come with an OVERLAPPED and its event
 };
 
 // The board a WinRT device path opens, or -1.
@@ -46,6 +47,11 @@ DWORD failingFault(MachineState *machine, DWORD code);
 // SetupAPI bound from the platform with the simulated machine's answers and
 // faults in front of it.
 BOOL bindSimulatedSetupApi(qav::port::SetupApiFunctions *functions, const char **missing);
+
+// Whether a device path names the WinDriver kernel driver.
+bool isWinDriverPath(const MachineState *machine, const char *path);
+// The shape of a WinDriver control code (both layouts), or NULL.
+const RequestShape *windriverRequestShape(DWORD code);
 
 // The board that holds [physical, physical + length): its section, or -1.
 int sectionHolding(const BoardState &board, uint32_t physical, uint32_t length);

@@ -82,7 +82,8 @@ bool addFault(const FaultState &fault) {
 
 }  // namespace
 
-static_assert(kMaxBoards == kStateBoards && kMaxSections == kStateSections && kConfigSpaceSize == kStateConfigSpace,
+static_assert(kMaxBoards == kStateBoards && kMaxSections == kStateSections && kConfigSpaceSize == kStateConfigSpace &&
+                  kWinDriverDevice == kWinDriverDeviceNumber && sizeof(WinDriverState::cards) / sizeof(WinDriverCardState) == kStateBoards,
               "the test-facing limits are the machine's");
 
 WinRTBoard &WinRTBoard::section(uint32_t physical, uint32_t length) {
@@ -126,34 +127,28 @@ bool resetMachine() {
   return true;
 }
 
-int addBoard(const WinRTBoard &spec) {
-  if (spec.winrt_dev_id_ < 0 || spec.physical_.size() > static_cast<size_t>(kMaxSections) ||
-      spec.interface_path_.size() >= static_cast<size_t>(kStatePathSize)) {
-    return -1;
-  }
+namespace {
+
+// Lays out a board's sections in its device memory mapping and adds it;
+// returns its device number or -1.
+int addBoardState(BoardState board, const std::vector<uint32_t> &physical, const std::vector<uint32_t> &length) {
+  if (physical.size() > static_cast<size_t>(kMaxSections)) return -1;
   MachineLock lock;
   MachineState *machine = lock.state;
   if (!machine) return -1;
   int device = 0;
   while (device < kStateBoards && machine->boards[device].in_use) device++;
   if (device == kStateBoards) return -1;
-  BoardState board = {};
   board.in_use = 1;
-  board.driver = kDriverWinRT;
-  board.winrt_dev_id = static_cast<int32_t>(spec.winrt_dev_id_);
-  board.names = (spec.legacy_name_ ? kNameLegacy : 0) | (spec.wdm_name_ ? kNameNamedWdm : 0);
-  board.bus_type = spec.bus_type_;
-  board.interrupt = spec.interrupt_;
-  board.section_count = static_cast<uint32_t>(spec.physical_.size());
-  memcpy(board.interface_path, spec.interface_path_.c_str(), spec.interface_path_.size() + 1);
+  board.section_count = static_cast<uint32_t>(physical.size());
   SYSTEM_INFO info;
   GetSystemInfo(&info);
   uint64_t offset = 0;
   for (uint32_t i = 0; i < board.section_count; ++i) {
-    board.physical[i] = spec.physical_[i];
-    board.length[i] = spec.length_[i];
+    board.physical[i] = physical[i];
+    board.length[i] = length[i];
     board.memory_offset[i] = offset;
-    uint64_t span = (spec.physical_[i] & (kPageSize - 1)) + static_cast<uint64_t>(spec.length_[i]);
+    uint64_t span = (physical[i] & (kPageSize - 1)) + static_cast<uint64_t>(length[i]);
     offset += roundUp(span, info.dwAllocationGranularity);
   }
   board.memory_size = offset;
@@ -166,6 +161,52 @@ int addBoard(const WinRTBoard &spec) {
     }
     boardMemory[device] = mapping;
   }
+  return device;
+}
+
+}  // namespace
+
+int addBoard(const WinRTBoard &spec) {
+  if (spec.winrt_dev_id_ < 0 || spec.interface_path_.size() >= static_cast<size_t>(kStatePathSize)) return -1;
+  BoardState board = {};
+  board.driver = kDriverWinRT;
+  board.winrt_dev_id = static_cast<int32_t>(spec.winrt_dev_id_);
+  board.names = (spec.legacy_name_ ? kNameLegacy : 0) | (spec.wdm_name_ ? kNameNamedWdm : 0);
+  board.bus_type = spec.bus_type_;
+  board.interrupt = spec.interrupt_;
+  memcpy(board.interface_path, spec.interface_path_.c_str(), spec.interface_path_.size() + 1);
+  return addBoardState(board, spec.physical_, spec.length_);
+}
+
+WinDriverCard &WinDriverCard::section(uint32_t physical, uint32_t length) {
+  physical_.push_back(physical);
+  length_.push_back(length);
+  return *this;
+}
+
+WinDriverCard &WinDriverCard::interrupt(uint32_t number) {
+  interrupt_ = number;
+  return *this;
+}
+
+bool installWinDriver(const std::string &name) {
+  if (name.size() >= static_cast<size_t>(kWinDriverNameSize)) return false;
+  MachineLock lock;
+  if (!lock.state) return false;
+  memcpy(lock.state->windriver.driver_name, name.c_str(), name.size() + 1);
+  return true;
+}
+
+int addWinDriverCard(const WinDriverCard &spec) {
+  BoardState board = {};
+  board.driver = kDriverWinDriver;
+  board.winrt_dev_id = -1;
+  board.bus_type = kBusPci;
+  board.interrupt = spec.interrupt_;
+  int device = addBoardState(board, spec.physical_, spec.length_);
+  if (device < 0) return -1;
+  MachineLock lock;
+  lock.state->windriver.cards[device] = {spec.ven_id_, spec.dev_id_, spec.bus_, spec.slot_, spec.func_};
   return device;
 }
 
@@ -233,6 +274,12 @@ bool failRequest(DWORD code, unsigned nth, DWORD error) {
 bool answerField(DWORD code, uint32_t offset, uint32_t value) {
   return addFault({kFaultAnswer, code, 0, 0, 0, offset, value});
 }
+
+bool answerRecordField(DWORD code, uint32_t offset, uint32_t value) {
+  return addFault({kFaultAnswerRecord, code, 0, 0, 0, offset, value});
+}
+
+bool delayRequest(DWORD code, unsigned nth) { return addFault({kFaultDelay, code, nth, 0, 0, 0, 0}); }
 
 void clearFaults() {
   MachineLock lock;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "windriver_state.h"
+
 namespace qavsim {
 
 constexpr int kStateBoards = 16;
@@ -25,10 +27,16 @@ constexpr int kStateRecordCapacity = 8192;
 
 constexpr uint32_t kDriverNone = 0;
 constexpr uint32_t kDriverWinRT = 1;
+constexpr uint32_t kDriverWinDriver = 2;
 constexpr uint32_t kNameLegacy = 1;
 constexpr uint32_t kNameNamedWdm = 2;
 constexpr uint32_t kFaultFail = 1;
 constexpr uint32_t kFaultAnswer = 2;
+constexpr uint32_t kFaultAnswerRecord = 3;   // a field of the input record, written by the driver
+constexpr uint32_t kFaultDelay = 4;          // the request completes only when its result is waited for
+// The device number of handles to the WinDriver kernel driver, which serves
+// every WinDriver card through one device.
+constexpr int32_t kWinDriverDeviceNumber = 100;
 
 struct BoardState {
   uint32_t in_use;
@@ -97,6 +105,7 @@ struct MachineState {
   FaultState faults[kStateFaults];
   HandleState handles[kStateHandles];
   ViewState views[kStateViews];
+  WinDriverState windriver;
   JournalEntry journal[kStateJournal];
 };
 

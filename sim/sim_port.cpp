@@ -22,6 +22,7 @@ HandleState *findHandle(MachineState *machine, HANDLE handle) {
 }
 
 const RequestShape *shapeFor(const MachineState *machine, int device, DWORD code) {
+  if (device == kWinDriverDeviceNumber) return windriverRequestShape(code);
   switch (machine->boards[device].driver) {
     case kDriverWinRT: return winrtRequestShape(code);
     default: return nullptr;
@@ -35,13 +36,43 @@ bool shapeMatches(const RequestShape &shape, const void *in, DWORD in_size, cons
   return true;
 }
 
-void applyAnswers(MachineState *machine, DWORD code, void *out, DWORD returned) {
+void applyAnswers(MachineState *machine, const Request &request) {
   for (const FaultState &fault : machine->faults) {
-    if (fault.kind != kFaultAnswer || fault.code != code) continue;
-    if (fault.offset <= returned && returned - fault.offset >= 4) {
-      memcpy(static_cast<uint8_t *>(out) + fault.offset, &fault.value, 4);
+    if (fault.code != request.code) continue;
+    if (fault.kind == kFaultAnswer && fault.offset <= request.returned && request.returned - fault.offset >= 4) {
+      memcpy(static_cast<uint8_t *>(request.out) + fault.offset, &fault.value, 4);
+    }
+    if (fault.kind == kFaultAnswerRecord && fault.offset <= request.in_size && request.in_size - fault.offset >= 4) {
+      memcpy(static_cast<uint8_t *>(request.in) + fault.offset, &fault.value, 4);
     }
   }
+}
+
+// Whether a delay fault holds this request back until its result is asked for.
+bool delayedByFault(MachineState *machine, DWORD code) {
+  bool delayed = false;
+  for (FaultState &fault : machine->faults) {
+    if (fault.kind != kFaultDelay || fault.code != code) continue;
+    fault.seen++;
+    if (fault.nth == 0 || fault.nth == fault.seen) delayed = true;
+  }
+  return delayed;
+}
+
+// Requests of this process held back by a delay fault: the driver writes
+// their outputs only when the caller waits for the result.
+struct PendingRequest {
+  OVERLAPPED *overlapped;
+  HANDLE device;
+  const RequestShape *shape;
+  Request request;
+};
+PendingRequest pendingRequests[16];
+
+void completeOverlapped(OVERLAPPED *overlapped, DWORD error, DWORD returned) {
+  overlapped->Internal = error;
+  overlapped->InternalHigh = returned;
+  if (overlapped->hEvent) SetEvent(overlapped->hEvent);
 }
 
 BOOL fail(DWORD error) {
@@ -76,6 +107,7 @@ HANDLE openDevicePath(const char *path, DWORD access, DWORD share, DWORD creatio
   }
   MachineState *machine = lock.state;
   int device = path ? winrtBoardForPath(machine, path) : -1;
+  if (device < 0 && path && isWinDriverPath(machine, path)) device = kWinDriverDeviceNumber;
   JournalEntry *entry = appendJournal(machine, JournalRecord::kOpen, device, 0);
   if (entry) {
     if (path) {
@@ -151,28 +183,41 @@ BOOL controlRequest(HANDLE device, DWORD code, void *in, DWORD in_size, void *ou
   Request request = {machine, board, code, in, in_size, out, out_size, 0, false};
   if (!opened) {
     error = kUnknownHandleError;
-  } else if (!shape || overlapped || !returned || !shapeMatches(*shape, in, in_size, out, out_size)) {
+  } else if (!shape || (overlapped != nullptr) != shape->takes_overlapped || (overlapped && !overlapped->hEvent) ||
+             !returned || !shapeMatches(*shape, in, in_size, out, out_size)) {
     malformed = true;
   } else if ((error = failingFault(machine, code)) == 0) {
+    if (overlapped && delayedByFault(machine, code)) {
+      for (PendingRequest &slot : pendingRequests) {
+        if (!slot.overlapped) {
+          slot = {overlapped, device, shape, request};
+          ResetEvent(overlapped->hEvent);
+          overlapped->Internal = STATUS_PENDING;
+          if (entry) entry->error = ERROR_IO_PENDING;
+          return fail(ERROR_IO_PENDING);
+        }
+      }
+    }
     error = shape->run(request);
     malformed = request.malformed;
-    if (!error) applyAnswers(machine, code, out, request.returned);
+    if (!error) applyAnswers(machine, request);
   }
   if (malformed) error = kMalformedRequestError;
   if (entry) {
     entry->malformed = malformed;
     entry->error = error;
   }
+  if (overlapped) completeOverlapped(overlapped, error, error ? 0 : request.returned);
   if (error) return fail(error);
   *returned = request.returned;
   SetLastError(0);
   return TRUE;
 }
 
-// No simulated driver takes an OVERLAPPED yet, so no request can be pending.
+// A request held back by a delay fault completes here: its handler runs now,
+// so its outputs appear only once the caller waits. Asking without waiting
+// gives ERROR_IO_INCOMPLETE.
 BOOL overlappedResult(HANDLE device, OVERLAPPED *overlapped, DWORD *transferred, BOOL wait) {
-  (void)overlapped;
-  (void)wait;
   MachineLock lock;
   if (!lock.state) return fail(ERROR_NOT_READY);
   MachineState *machine = lock.state;
@@ -180,6 +225,28 @@ BOOL overlappedResult(HANDLE device, OVERLAPPED *overlapped, DWORD *transferred,
   HandleState *opened = findHandle(machine, device);
   JournalEntry *entry = appendJournal(machine, JournalRecord::kOverlappedResult, opened ? opened->device : -1,
                                       handleValue(device));
+  for (PendingRequest &slot : pendingRequests) {
+    if (!opened || !overlapped || slot.overlapped != overlapped || slot.device != device) continue;
+    if (!wait) {
+      if (entry) entry->error = ERROR_IO_INCOMPLETE;
+      return fail(ERROR_IO_INCOMPLETE);
+    }
+    Request request = slot.request;
+    request.machine = machine;
+    DWORD error = slot.shape->run(request);
+    if (request.malformed) error = kMalformedRequestError;
+    if (!error) applyAnswers(machine, request);
+    slot = PendingRequest();
+    completeOverlapped(overlapped, error, error ? 0 : request.returned);
+    if (entry) {
+      entry->code = request.code;
+      entry->error = error;
+    }
+    if (error) return fail(error);
+    if (transferred) *transferred = request.returned;
+    SetLastError(0);
+    return TRUE;
+  }
   DWORD error = opened ? kMalformedRequestError : kUnknownHandleError;
   if (entry) {
     entry->malformed = opened != nullptr;

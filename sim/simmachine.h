@@ -90,6 +90,27 @@ inline WinRTBoard winrtPciBoard(long winrt_dev_id) { return WinRTBoard(kBusPci, 
 inline WinRTBoard winrtIsaBoard(long winrt_dev_id) { return WinRTBoard(kBusIsa, winrt_dev_id); }
 inline WinRTBoard winrtPcmciaBoard(long winrt_dev_id) { return WinRTBoard(kBusPcmcia, winrt_dev_id); }
 
+// A PCI card served by the simulated WinDriver kernel driver: its vendor and
+// device id, its PCI location, memory sections (reported as memory items in
+// order) and, with an interrupt, an interrupt item after them. Its memory and
+// configuration space are reached like a WinRT board's, by device number.
+class WinDriverCard {
+ public:
+  WinDriverCard(uint32_t ven_id, uint32_t dev_id, uint32_t bus, uint32_t slot, uint32_t func)
+      : ven_id_(ven_id), dev_id_(dev_id), bus_(bus), slot_(slot), func_(func) {}
+  WinDriverCard &section(uint32_t physical, uint32_t length);
+  WinDriverCard &interrupt(uint32_t number);
+
+  uint32_t ven_id_, dev_id_, bus_, slot_, func_;
+  uint32_t interrupt_ = 0;
+  std::vector<uint32_t> physical_;
+  std::vector<uint32_t> length_;
+};
+
+// The journal's device number of requests to the WinDriver kernel driver
+// (one device serves every card).
+constexpr int kWinDriverDevice = 100;
+
 // An empty machine: no boards, an empty journal, no faults. Handles opened
 // before are unknown to it; this process's device memory views are unmapped.
 bool resetMachine();
@@ -97,6 +118,12 @@ bool resetMachine();
 // Adds a board; returns its device number (the `device` of its journal
 // records), or -1 when the table is full or the board is not valid.
 int addBoard(const WinRTBoard &board);
+
+// Installs the WinDriver kernel driver under `name` ("\\.\<name>" opens
+// it, in any letter case); an empty name removes it.
+bool installWinDriver(const std::string &name);
+// Adds a WinDriver card; returns its device number, or -1.
+int addWinDriverCard(const WinDriverCard &card);
 
 // Device memory and configuration space, as the board holds them. Memory is
 // addressed by physical address and must lie within one section.
@@ -160,6 +187,14 @@ bool failRequest(DWORD code, unsigned nth, DWORD error);
 // Every successful answer to `code` carries `value` as the u32 at `offset` of
 // the output (e.g. a configuration block claiming 33 sections).
 bool answerField(DWORD code, uint32_t offset, uint32_t value);
+// Every completed `code` request carries `value` as the u32 at `offset` of
+// its input record, as if the driver had written it there (a card count, an
+// item count, a handle, a version).
+bool answerRecordField(DWORD code, uint32_t offset, uint32_t value);
+// The nth (1 = the next; 0 every) `code` request sent with an OVERLAPPED is
+// left pending and completes, outputs and all, only when its result is
+// waited for.
+bool delayRequest(DWORD code, unsigned nth);
 void clearFaults();
 
 }  // namespace qavsim

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -130,23 +131,52 @@ TEST_F(OpenByLogicalId, AWinRTPciBoardOpensByItsPathInLocationOrder) {
   EXPECT_EQ(opens(), std::vector<std::string>{});
 }
 
-TEST_F(OpenByLogicalId, NoInstanceFoundAndTheBackEndsNotInThisBuild) {
+TEST_F(OpenByLogicalId, NoInstanceFoundAndTheUsbBackEndNotInThisBuild) {
   native_.hardware("Vantrel-1553-API", "6.40",
                    {board("Board0", "Lomberth-1553", "0"),
-                    board("Board1", "Tumsley-1553", "1", {{"DriverType", "windriver_64"}, {"DriverVer", "10.10"}}),
                     board("Board2", "Zoffey-1553", "2",
                           {{"DriverType", "tolvusb"}, {"DriverVer", "3.4.5"}, {"ExpectedSerial", "ZF-1"}})});
   clearLogs();
-  EXPECT_EQ(run("winxp", "open 0 ; open 1 ; open 2"),
+  EXPECT_EQ(run("winxp", "open 0 ; open 2"),
             (std::vector<std::string>{
                 "open result=0 err=logical device id 0 resolves to the first instance of device type 'Lomberth-1553' - "
                 "failed to detect this device instance (possible causes: board not physically installed or device "
                 "driver not loaded/started)",
-                "open result=0 err=the WinDriver back-end is not available in this build of the library",
                 "open result=0 err=the USB back-end is not available in this build of the library"}));
   const std::vector<std::string> lines = trace(View::Native);
-  ASSERT_GE(lines.size(), 7u);
-  EXPECT_EQ(lines[5], "detected no physical instances of the device associated with enumeration ID 'VEN_1AE5&DEV_0256'");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[4], "detected no physical instances of the device associated with enumeration ID 'VEN_1AE5&DEV_0256'");
+}
+
+TEST_F(OpenByLogicalId, AWinDriverBoardOpensByLocationAfterSorting) {
+  ASSERT_TRUE(qavsim::installWinDriver("wdsim"));
+  // The scan answers in the driver's order; the open counts by location.
+  qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0284, 4, 2, 1).section(0xF0000000, 0x1000));
+  qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0284, 1, 7, 0).section(0xF1000000, 0x1000));
+  qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0284, 4, 2, 0).section(0xF2000000, 0x1000));
+  const std::map<std::string, std::string> windriver = {
+      {"DriverType", "windriver_64"}, {"DriverVer", "10.10"}, {"DriverNamePrimary", "wdsim"}};
+  ProductMachine reg32(View::Reg32);
+  reg32.hardware("Vantrel-1553-API", "6.40",
+                 {board("Board0", "Tumsley-1553", "0", windriver), board("Board1", "Tumsley-1553", "1", windriver),
+                  board("Board2", "Tumsley-1553", "2", windriver)});
+  clearLogs();
+  const std::vector<std::string> out = run(kDefaultWindows, "open 1");
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], "open result=1 err=");
+  std::vector<std::string> lines = trace(View::Reg32);
+  std::vector<std::string> listed;
+  for (const std::string &line : lines)
+    if (line.rfind("instance ", 0) == 0 || line.rfind("detected ", 0) == 0) listed.push_back(line);
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "detected 3 physical instance(s) of the device associated with enum ID 'VEN_1AE5&DEV_0284':",
+                        "instance 0: device 'windriver@ven_id=0x1ae5,dev_id=0x284,instance=1' located at (bus 1, dev "
+                        "7, func 0)",
+                        "instance 1: device 'windriver@ven_id=0x1ae5,dev_id=0x284,instance=2' located at (bus 4, dev "
+                        "2, func 0)",
+                        "instance 2: device 'windriver@ven_id=0x1ae5,dev_id=0x284,instance=0' located at (bus 4, dev "
+                        "2, func 1)"}));
+  EXPECT_EQ(out[1], "device windriver_64_10.10@type=PCI,ven_id=0x1ae5,dev_id=0x284,bus=4,dev=2,func=0,drv=wdsim,kp=");
 }
 
 TEST_F(OpenByLogicalId, WinRTOnlyOpenOnEachWindows) {

@@ -52,6 +52,11 @@ const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"QAV_DLL_CloseLogicalDeviceWindows", 9},
     {"QAV_DLL_OpenLogicalDeviceWindows", 21},
     {"LL_OpenDeviceByLogicalId", 38},
+    // Contiguous DMA buffers.
+    {"LL_DmaTransferBegin", 27},
+    {"LL_DmaTransferEnd", 28},
+    {"LL_MapContiguousDmaBuffer", 36},
+    {"LL_UnmapContiguousDmaBuffer", 41},
 };
 
 std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }

@@ -22,7 +22,9 @@ constexpr int kMaxDmaBuffers = 32;
 constexpr uint32_t kNoMaxRegionSize = 0xFFFFFFFFu;
 
 struct DmaBufferContext;   // the back-end's record of a contiguous DMA buffer
-struct ReadWriteRequest;   // the read/write request structure of the USB back-end
+// The read/write request structure belongs to the USB API library; the
+// library only passes it through (declared in the exported header).
+using ::ReadWriteRequest;
 
 struct DmaBufferList {
   void *user_addr[kMaxDmaBuffers];   // NULL marks a free entry

@@ -73,6 +73,11 @@ class CDriver {
   int ReadConfig(long offset, long num_bytes, uint32_t *value, char *err);
   int GetDeviceAttribute(long attr_type, void *attr_value, long attr_value_size, char *err);
 
+  // Read/write requests: the argument checks, then the device's operation.
+  int RunInitReadWriteRequest(long direction, long request_arg, long byte_offset, long length,
+                              void *data_ptr, long rwr_ver, ReadWriteRequest *rwr_ptr, char *err);
+  int RunExecuteReadWriteRequest(long rwr_ver, ReadWriteRequest *rwr_ptr, long rwr_count, char *err);
+
   // Memory regions.
   int MapMemory(DevMem *dev_mem_ptr, long *preexisted, char *err);
   int UnmapMemory(long *persists, char *err);
@@ -112,6 +117,7 @@ class CDriver {
   volatile LONG waiting[kMaxStatusRegs];
   uint32_t pending_calls;
   uint32_t is_open;
+  uint32_t close_waiting;              // a close waits for the pending calls
   uint32_t bus_type;
   DmaBufferList dma_buffers;
 

@@ -10,6 +10,7 @@
 #include "device.h"
 #include "frame.h"
 #include "qav_install.h"
+#include "rwrequest.h"
 #include "text.h"
 
 namespace qav {
@@ -53,11 +54,14 @@ struct NoCheck {
 
 // The frame of the locking device exports that take a device handle.
 // `entry()` writes the entry trace line, `work()` runs the worker once the
-// handle passed, `exitTrace(result)` writes the exit trace line.
+// handle passed, `exitTrace(result)` writes the exit trace line. A worker
+// that lets go of the library lock and could not take it back clears
+// *library_lock_held, and the frame then releases nothing.
 template <typename Before, typename After, typename Entry, typename Work, typename ExitTrace>
 int runDeviceExport(const char *name, Lock lock, const void *handle, char *err,
                     std::initializer_list<const void *> required, Before &&before, After &&after,
-                    Entry &&entry, Work &&work, ExitTrace &&exitTrace) {
+                    Entry &&entry, Work &&work, ExitTrace &&exitTrace,
+                    const int *library_lock_held = nullptr) {
   if (!checkExportCall(name, true, err, {})) return 0;
   if (!before()) return 0;
   if (!checkExportCall(name, true, err, required)) return 0;
@@ -69,6 +73,7 @@ int runDeviceExport(const char *name, Lock lock, const void *handle, char *err,
   if (result) result = work(static_cast<CDriver *>(const_cast<void *>(handle)));
   if (lock == Lock::WithInterruptLock) LeaveCriticalSection(&interruptLock);
   exitTrace(result);
+  if (library_lock_held && !*library_lock_held) return result;
   return releaseAfterWork(err, result);
 }
 
@@ -96,11 +101,20 @@ using namespace qav;
 extern "C" {
 
 QAV_API int QAV_CALL LL_CloseDevice(DeviceHandle handle, char *err) {
+  int library_lock_held = 1;
   return runDeviceExport(
-      kCloseDevice, Lock::WithInterruptLock, handle, err, {handle, err},
+      kCloseDevice, Lock::WithInterruptLock, handle, err, {handle, err}, NoCheck(), NoCheck(),
       [&] { traceEntry(kCloseDevice, "handle=0x%p", handle); },
-      [&](CDriver *device) { return device->CloseDevice(err, nullptr); },
-      [&](int result) { traceExit(kCloseDevice, result, err, ""); });
+      [&](CDriver *device) {
+        // Read/write calls in flight: wait for them with both locks let go,
+        // then try once more.
+        long calls_pending = 0;
+        if (device->CloseDevice(err, &calls_pending)) return 1;
+        if (!calls_pending) return 0;
+        if (!WaitForPendingCalls(device, &interruptLock, libraryMutex, err, &library_lock_held)) return 0;
+        return device->CloseDevice(err, nullptr);
+      },
+      [&](int result) { traceExit(kCloseDevice, result, err, ""); }, &library_lock_held);
 }
 
 QAV_API int QAV_CALL LL_MapMemoryRegions(DeviceHandle handle, long dev_mem_ver, unsigned long long options,

@@ -48,6 +48,9 @@ const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"LL_MapMemoryRegions", 37},
     {"LL_ReadConfigSpace", 39},
     {"LL_UnmapMemoryRegions", 42},
+    // Read/write requests.
+    {"LL_ExecuteReadWriteRequest", 30},
+    {"LL_InitReadWriteRequestStruct", 35},
 };
 
 std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }

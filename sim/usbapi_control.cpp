@@ -60,8 +60,16 @@ std::vector<uint64_t> openHandles() {
   return open;
 }
 
-void closeGate() { ResetEvent(gateEvent()); }
-void openGate() { SetEvent(gateEvent()); }
+// The event is reset before the flag is raised and set after it is lowered,
+// so a call that sees the flag raised finds the event in its state.
+void closeGate() {
+  ResetEvent(gateEvent());
+  InterlockedExchange(&attachState()->gate_closed, 1);
+}
+void openGate() {
+  InterlockedExchange(&attachState()->gate_closed, 0);
+  SetEvent(gateEvent());
+}
 long insideExecute() { return attachState()->inside_execute; }
 
 }  // namespace usbapi

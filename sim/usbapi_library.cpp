@@ -135,14 +135,17 @@ QAV_USBAPI_EXPORT uint32_t __cdecl TOLV_USB_Init_RWR(long direction, long reques
 
 #if QAV_USBAPI_OMIT != 5
 // Copies each request in and runs it against the device memory, with one
-// kernel call (the gate wait) per call, as a real transfer makes at least.
+// kernel call per call, as a real transfer makes at least (a yield: a system
+// call that, unlike an object wait under Wine, needs no server round trip).
+// A closed gate holds the call until the test opens it.
 QAV_USBAPI_EXPORT uint32_t __cdecl TOLV_USB_Execute_RWR(HANDLE device, long rwr_ver, void *rwr_ptr, long rwr_count,
                                                         uint32_t zero) {
   State *s = attachState();
   if (!s) return kBadRequest;
   record(s, kExecuteRwr, {u(device), static_cast<uint64_t>(rwr_ver), u(rwr_ptr), static_cast<uint64_t>(rwr_count), zero});
   InterlockedIncrement(&s->inside_execute);
-  WaitForSingleObject(gateEvent(), INFINITE);
+  if (s->gate_closed) WaitForSingleObject(gateEvent(), INFINITE);
+  SwitchToThread();
   uint32_t result = s->results[kExecuteRwr];
   if (result == 0) {
     bool known = false;

@@ -58,6 +58,7 @@ struct State {
   uint32_t handles_issued;
   uint64_t open_handles[kHandleSlots];  // 0 marks a free slot
   volatile LONG inside_execute;   // threads inside TOLV_USB_Execute_RWR
+  volatile LONG gate_closed;      // 1 while the gate event holds TOLV_USB_Execute_RWR
   volatile LONG journal_count;    // calls since the last clear (those past the capacity are not kept)
   Call journal[kJournalCapacity];
   uint8_t device_memory[kDeviceMemorySize];

@@ -314,11 +314,30 @@ TEST_F(Usb, AnOverlongUniqueIdOrAWrongDriverClosesTheDeviceAgain) {
   EXPECT_EQ(std::string(static_cast<qav::TolvUsbParams *>(device->params)->serial), std::string(31, 'L'));
   ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
 
-  strcpy(record.driver_type, "tolvusb_with_a_very_long_driver_type_name");
-  device = nullptr;
-  EXPECT_EQ(open("SN0001", 1, &device), 0);
-  EXPECT_STREQ(err, "unique device id string exceeds maximum length");
-  expectNothingLeft("long id");
+  // With a 31-character serial, a 12-character driver type makes an id of
+  // 62 characters (refused later, for the driver type) and 13 one of 63.
+  const std::string serial31(31, 'M');
+  struct Row {
+    const char *driver_type;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"tolvusb_abcd", "invalid or unknown TOLVUSB driver type/version for driver 'tolvusb_abcd_3.4.5@vid=0x2A7C,"
+                       "pid=0x296,ser=" + serial31 + "' (driver type = 'tolvusb_abcd', driver version = '3.4.5', "
+                       "location = 'ZelkUsbInitDriverInstance')"},
+      {"tolvusb_abcde", "unique device id string exceeds maximum length"},
+      {"tolvusb_with_a_very_long_driver_type_name", "unique device id string exceeds maximum length"},
+  };
+  for (const Row &row : rows) {
+    strcpy(record.driver_type, row.driver_type);
+    usbapi::clearCalls();
+    device = nullptr;
+    EXPECT_EQ(open(serial31.c_str(), 1, &device), 0);
+    EXPECT_EQ(err, row.text);
+    // The device handle the library opened is closed again.
+    EXPECT_EQ(functions(), (std::vector<uint32_t>{usbapi::kInitLibrary, usbapi::kOpenDevice, usbapi::kCloseDevice}));
+    expectNothingLeft(row.driver_type);
+  }
 
   strcpy(record.driver_type, "tolvusb");
   strcpy(record.driver_version, "3.4.6");

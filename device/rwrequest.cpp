@@ -38,23 +38,24 @@ int WaitForPendingCalls(CDriver *device, CRITICAL_SECTION *interrupt_lock, HANDL
   *library_lock_held = 1;
   device->close_waiting = 1;
   LeaveCriticalSection(interrupt_lock);
+  const char *failure = nullptr;
+  long error = 0;
   if (!setLibraryLock(library_lock, 0)) {
-    const long error = static_cast<long>(GetLastError());
-    EnterCriticalSection(interrupt_lock);
-    device->close_waiting = 0;
-    return setErrorText(err, "failed to release installation library lock (last error = %ld)", error);
+    error = static_cast<long>(GetLastError());
+    failure = "failed to release installation library lock (last error = %ld)";
+  } else {
+    for (int poll = 0; poll < kPendingPolls && __atomic_load_n(&device->pending_calls, __ATOMIC_ACQUIRE) != 0; ++poll)
+      Sleep(kPendingPollMs);
+    if (!setLibraryLock(library_lock, 1)) {
+      error = static_cast<long>(GetLastError());
+      failure = "failed to acquire installation library lock (last error = %ld)";
+      *library_lock_held = 0;
+    }
   }
-  for (int poll = 0; poll < kPendingPolls && __atomic_load_n(&device->pending_calls, __ATOMIC_ACQUIRE) != 0; ++poll)
-    Sleep(kPendingPollMs);
-  if (!setLibraryLock(library_lock, 1)) {
-    const long error = static_cast<long>(GetLastError());
-    *library_lock_held = 0;
-    EnterCriticalSection(interrupt_lock);
-    device->close_waiting = 0;
-    return setErrorText(err, "failed to acquire installation library lock (last error = %ld)", error);
-  }
+  // Every way out holds the interrupt lock again.
   EnterCriticalSection(interrupt_lock);
   device->close_waiting = 0;
+  if (failure) return setErrorText(err, failure, error);
   return 1;
 }
 

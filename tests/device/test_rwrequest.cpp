@@ -55,7 +55,10 @@ class ReadWrite : public ::testing::Test {
     ASSERT_NE(device, nullptr);
     usbapi::clearCalls();
   }
-  void TearDown() override { usbapi::openGate(); }
+  void TearDown() override {
+    usbapi::openGate();
+    if (requester.joinable()) requester.join();
+  }
 
   qav::CDriver *open(const char *serial) {
     qav::DeviceTypeInfo type;
@@ -71,6 +74,24 @@ class ReadWrite : public ::testing::Test {
     return opened;
   }
   uint64_t apiHandle() const { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(device->driver_handle)); }
+
+  // A request on its own thread, held inside the library by the closed gate.
+  TestRequest held_request;
+  char held_data[4] = "abc";
+  int held_result = -1;
+  char held_err[QAV_ERROR_TEXT_SIZE] = "";
+  std::thread requester;
+  void startHeldRequest() {
+    ASSERT_EQ(LL_InitReadWriteRequestStruct(h(device), 1, 0, 0, 4, held_data, 1, rwr(&held_request), err), 1) << err;
+    usbapi::closeGate();
+    requester = std::thread([this] { held_result = LL_ExecuteReadWriteRequest(h(device), 1, rwr(&held_request), 1, held_err); });
+    ASSERT_TRUE(waitFor([] { return usbapi::insideExecute() == 1; }));
+  }
+  void releaseHeldRequest() {
+    usbapi::openGate();
+    requester.join();
+    EXPECT_EQ(held_result, 1) << held_err;
+  }
 };
 
 uint64_t u(const void *p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -181,14 +202,8 @@ TEST_F(ReadWrite, TwoThreadsAreInsideTheExecuteCallAtOnce) {
 
 TEST_F(ReadWrite, CloseWaitsForARequestInFlightThenCloses) {
   qav::CDriver *other = open("SN0002");
-  char data[4] = "abc";
+  startHeldRequest();
   TestRequest request;
-  ASSERT_EQ(LL_InitReadWriteRequestStruct(h(device), 1, 0, 0, 4, data, 1, rwr(&request), err), 1) << err;
-  usbapi::closeGate();
-  int request_result = -1;
-  char request_err[QAV_ERROR_TEXT_SIZE] = "";
-  std::thread requester([&] { request_result = LL_ExecuteReadWriteRequest(h(device), 1, rwr(&request), 1, request_err); });
-  ASSERT_TRUE(waitFor([] { return usbapi::insideExecute() == 1; }));
 
   std::atomic<int> close_result{-1};
   char close_err[QAV_ERROR_TEXT_SIZE] = "";
@@ -211,10 +226,8 @@ TEST_F(ReadWrite, CloseWaitsForARequestInFlightThenCloses) {
   long cap = 0;
   EXPECT_EQ(LL_GetCapability(h(other), QAV_CAP_READ_WRITE_REQ, &cap, e), 1) << e;
 
-  usbapi::openGate();
-  requester.join();
+  releaseHeldRequest();
   closer.join();
-  EXPECT_EQ(request_result, 1) << request_err;
   EXPECT_EQ(close_result.load(), 1) << close_err;
   ASSERT_EQ(usbapi::openHandles().size(), 1u);   // the other device's
   for (qav::CDriver *slot : qav::openDeviceList) EXPECT_TRUE(slot == nullptr || slot == other);
@@ -222,14 +235,9 @@ TEST_F(ReadWrite, CloseWaitsForARequestInFlightThenCloses) {
 }
 
 TEST_F(ReadWrite, ARequestHeldBeyondThirtySecondsFailsTheCloseForGood) {
+  startHeldRequest();
   TestRequest request;
   char data[4] = "abc";
-  ASSERT_EQ(LL_InitReadWriteRequestStruct(h(device), 1, 0, 0, 4, data, 1, rwr(&request), err), 1) << err;
-  usbapi::closeGate();
-  int request_result = -1;
-  char request_err[QAV_ERROR_TEXT_SIZE] = "";
-  std::thread requester([&] { request_result = LL_ExecuteReadWriteRequest(h(device), 1, rwr(&request), 1, request_err); });
-  ASSERT_TRUE(waitFor([] { return usbapi::insideExecute() == 1; }));
 
   const DWORD start = GetTickCount();
   EXPECT_EQ(LL_CloseDevice(h(device), err), 0);
@@ -254,9 +262,7 @@ TEST_F(ReadWrite, ARequestHeldBeyondThirtySecondsFailsTheCloseForGood) {
   EXPECT_EQ(LL_InitReadWriteRequestStruct(h(device), 1, 0, 0, 4, data, 1, rwr(&request), err), 0);
   EXPECT_STREQ(err, kNotOpen);
 
-  usbapi::openGate();
-  requester.join();
-  EXPECT_EQ(request_result, 1) << request_err;
+  releaseHeldRequest();
   // Only the Windows-handle close can still close it, once nothing is pending.
   ASSERT_EQ(device->CloseDevice(err, nullptr), 1) << err;
   EXPECT_TRUE(usbapi::openHandles().empty());

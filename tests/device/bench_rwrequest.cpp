@@ -4,9 +4,9 @@
 // per call: the export's checks, the pending-call count under the interrupt
 // lock and the handle check.
 //
-// Run under a test prefix from the device tests' folder (where the test USB
-// API library lies), for example:
-//   cd build/x64/bin/device && QAV_WINEPREFIX=../../wineprefix ../../../../tests/wine/run.sh bench_rwrequest.exe
+// Run under a test prefix (the test USB API library lies beside it and is
+// found in the program's folder), for example:
+//   QAV_WINEPREFIX=$PWD/build/x64/wineprefix tests/wine/run.sh build/x64/bin/device/bench_rwrequest.exe
 // It takes interleaved blocks (library, direct, direct, library), at least
 // 100,000 calls a side, and prints the ratio of the per-call medians and the
 // added nanoseconds per call.

@@ -10,6 +10,7 @@
 #include "registry.h"
 #include "text.h"
 #include "type1553.h"
+#include "usb.h"
 #include "windriver.h"
 #include "winrt.h"
 
@@ -33,11 +34,6 @@ long deviceNumber(const ProductRecord &rec) { return static_cast<long>(static_ca
 
 bool isNumberedBoard(const ProductRecord &rec) { return rec.is_hardware && rec.has_device_number; }
 
-// The back-ends not linked into this build yet fail every call through here.
-int backEndMissing(const char *back_end, char *err) {
-  return setErrorText(err, "the %s back-end is not available in this build of the library", back_end);
-}
-
 int enumerateWinRT(const DeviceTypeInfo &type, const ProductRecord &, DeviceInstanceList *list, char *err) {
   return EnumeratePnpInstances(type.enum_string, static_cast<long>(type.bus_type), kWinRTService, list, err);
 }
@@ -47,8 +43,8 @@ int enumerateWinDriver(const DeviceTypeInfo &type, const ProductRecord &chosen, 
   return CWinDriverT<L>::WinDrvScanInstances(&type, chosen.driver_name_primary, list, err);
 }
 
-int enumerateUsb(const DeviceTypeInfo &, const ProductRecord &, DeviceInstanceList *, char *err) {
-  return backEndMissing("USB", err);
+int enumerateUsb(const DeviceTypeInfo &type, const ProductRecord &chosen, DeviceInstanceList *list, char *err) {
+  return ZelkUsbEnumInstances(&type, chosen.driver_name_primary, chosen.driver_name_secondary, list, err);
 }
 
 int openWinRTInstance(const DeviceInstance &instance, const ProductRecord &chosen, CDriver **device, char *err) {
@@ -60,8 +56,10 @@ int openWinDriverInstance(const DeviceInstance &instance, const ProductRecord &c
   return CWinDriverT<L>::WinDrvOpenByLocation(&instance, &chosen, device, err);
 }
 
-int openUsbBySerial(const DeviceTypeInfo &, const ProductRecord &, const DeviceInstance &, CDriver **, char *err) {
-  return backEndMissing("USB", err);
+int openUsbBySerial(const DeviceTypeInfo &type, const ProductRecord &chosen, const DeviceInstance &instance,
+                    CDriver **device, char *err) {
+  return ZelkUsbOpenInstance(&type, &chosen, &instance, chosen.driver_name_primary, chosen.driver_name_secondary,
+                             device, err);
 }
 
 // One row per driver, compared in this order.

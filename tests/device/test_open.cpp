@@ -16,6 +16,7 @@
 #include "productfixture.h"
 #include "qav_install.h"
 #include "simmachine.h"
+#include "usbapi.h"
 #include "winrt.h"
 
 using namespace qavtest;
@@ -131,21 +132,33 @@ TEST_F(OpenByLogicalId, AWinRTPciBoardOpensByItsPathInLocationOrder) {
   EXPECT_EQ(opens(), std::vector<std::string>{});
 }
 
-TEST_F(OpenByLogicalId, NoInstanceFoundAndTheUsbBackEndNotInThisBuild) {
+TEST_F(OpenByLogicalId, NoInstanceFoundAndAUsbDeviceBySerial) {
+  ASSERT_TRUE(qavsim::usbapi::reset());
+  qavsim::usbapi::setDevices({"ZF-1"}, 1);
   native_.hardware("Vantrel-1553-API", "6.40",
                    {board("Board0", "Lomberth-1553", "0"),
                     board("Board2", "Zoffey-1553", "2",
-                          {{"DriverType", "tolvusb"}, {"DriverVer", "3.4.5"}, {"ExpectedSerial", "ZF-1"}})});
+                          {{"DriverType", "tolvusb"},
+                           {"DriverVer", "3.4.5"},
+                           {"DriverNamePrimary", qavsim::usbapi::kStem},
+                           {"DriverNameSecondary", "{6B29FC40-CA47-1067-B31D-00DD010662DA}"},
+                           {"ExpectedSerial", "ZF-1"}})});
   clearLogs();
   EXPECT_EQ(run("winxp", "open 0 ; open 2"),
             (std::vector<std::string>{
                 "open result=0 err=logical device id 0 resolves to the first instance of device type 'Lomberth-1553' - "
                 "failed to detect this device instance (possible causes: board not physically installed or device "
                 "driver not loaded/started)",
-                "open result=0 err=the USB back-end is not available in this build of the library"}));
+                "open result=1 err=", "device tolvusb_3.4.5@vid=0x2A7C,pid=0x296,ser=ZF-1", "close result=1 err="}));
   const std::vector<std::string> lines = trace(View::Native);
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[4], "detected no physical instances of the device associated with enumeration ID 'VEN_1AE5&DEV_0256'");
+  std::vector<std::string> listed;
+  for (const std::string &line : lines)
+    if (line.rfind("instance ", 0) == 0 || line.rfind("detected 1 ", 0) == 0) listed.push_back(line);
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "detected 1 physical instance(s) of the device associated with enum ID 'VID_2A7C&PID_0296':",
+                        "instance 0: device serial number 'ZF-1'"}));
 }
 
 TEST_F(OpenByLogicalId, AWinDriverBoardOpensByLocationAfterSorting) {

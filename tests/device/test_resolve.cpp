@@ -17,6 +17,7 @@
 #include "qav_install.h"
 #include "resolve.h"
 #include "simmachine.h"
+#include "usbapi.h"
 
 using namespace qavtest;
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr char kWinRTOn64[] =
     "the device is associated with a WinRT driver type, but WinRT is not supported over 64-bit operating systems";
+constexpr char kUsbGuid[] = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 constexpr char kSetupAt[] = "run the 'Setup Devices' utility at 'Start -> Programs -> Vantrel-1553-API -> Setup Devices'";
 const std::string kInvalidSetup = std::string("invalid device setup detected - ") + kSetupAt +
                                   " to correct the problem (details: ";
@@ -71,6 +73,8 @@ ProductRecord record(int type, unsigned number, const char *driver, const char *
   rec.device_number = number;
   snprintf(rec.driver_type, sizeof rec.driver_type, "%s", driver);
   snprintf(rec.driver_version, sizeof rec.driver_version, "%s", version);
+  snprintf(rec.driver_name_primary, sizeof rec.driver_name_primary, "%s", qavsim::usbapi::kStem);
+  snprintf(rec.driver_name_secondary, sizeof rec.driver_name_secondary, "%s", kUsbGuid);
   if (serial) {
     rec.expected_serial_valid = 1;
     snprintf(rec.expected_serial, sizeof rec.expected_serial, "%s", serial);
@@ -180,7 +184,10 @@ TEST_F(Resolve, ConflictingCarriersAndBusTypesEachDriverRefuses) {
 }
 
 TEST_F(Resolve, SerialNumberResolution) {
-  const std::map<std::string, std::string> usb = {{"DriverType", "tolvusb"}, {"DriverVer", "3.4.5"}};
+  const std::map<std::string, std::string> usb = {{"DriverType", "tolvusb"},
+                                                  {"DriverVer", "3.4.5"},
+                                                  {"DriverNamePrimary", qavsim::usbapi::kStem},
+                                                  {"DriverNameSecondary", kUsbGuid}};
   auto serial = [&](const std::string &value) {
     std::map<std::string, std::string> values = usb;
     values["ExpectedSerial"] = value;
@@ -190,31 +197,36 @@ TEST_F(Resolve, SerialNumberResolution) {
     const char *what;
     std::vector<BoardEntry> boards;
     long id;
-    std::string err;
+    std::string err;   // empty: the open succeeds
     std::string last_trace;
   };
-  const std::string missing_usb = "the USB back-end is not available in this build of the library";
+  const std::string opened = "successfully opened device driver 'tolvusb_3.4.5@vid=0x2A7C,pid=0x296,ser=ZF-2' (handle = ";
+  ASSERT_TRUE(qavsim::usbapi::reset());
+  qavsim::usbapi::setDevices({"ZF-2"}, 1);
   const Row rows[] = {
       {"an empty serial beside another record",
        {board("Board0", "Zoffey-1553", "0", serial("ZF-1")), board("Board1", "Zoffey-1553", "1", serial(""))}, 0,
        kInvalidSetup + "when setting up multiple Zoffey-1553 devices in the same computer, each Zoffey-1553 logical "
                        "device ID (for example, 1) must be associated with a unique and valid Zoffey-1553 serial number)",
        specified(1, "Zoffey-1553")},
-      {"one record, any serial", {board("Board0", "Zoffey-1553", "4", serial(""))}, 4, missing_usb,
-       "logical device id 4 resolves to any instance of device type Zoffey-1553 (exactly one Zoffey-1553 device must "
-       "be present, any serial number matches, device enum ID = 'VID_2A7C&PID_0296')"},
+      {"one record, any serial", {board("Board0", "Zoffey-1553", "4", serial(""))}, 4, "", opened},
       {"an expected serial",
        {board("Board0", "Zoffey-1553", "0", serial("ZF-1")), board("Board1", "Zoffey-1553", "1", serial("ZF-2"))}, 1,
-       missing_usb, "logical device id 1 resolves to Zoffey-1553 serial number 'ZF-2' (enum ID = 'VID_2A7C&PID_0296')"},
+       "", opened},
+      {"an expected serial not connected", {board("Board0", "Zoffey-1553", "3", serial("ZF-3"))}, 3,
+       std::string("logical device id 3 resolves to Zoffey-1553 serial number 'ZF-3' - failed to detect this device "
+                   "(possible causes: device not connected or device driver not loaded/started); to update your device "
+                   "setup, ") + kSetupAt,
+       "instance 0: device serial number 'ZF-2'"},
   };
   for (const Row &row : rows) {
     ProductMachine::wipe();
     api(row.boards);
     Outcome outcome = open(row.id);
-    EXPECT_EQ(outcome.result, 0) << row.what;
+    EXPECT_EQ(outcome.result, row.err.empty() ? 1 : 0) << row.what;
     EXPECT_EQ(outcome.err, row.err) << row.what;
     ASSERT_FALSE(outcome.trace.empty()) << row.what;
-    EXPECT_EQ(outcome.trace.back(), row.last_trace) << row.what;
+    EXPECT_EQ(outcome.trace.back().substr(0, row.last_trace.size()), row.last_trace) << row.what;
   }
 }
 
@@ -274,15 +286,15 @@ TEST_F(Resolve, OpenBySerialChoosesTheConnectedDevice) {
   installed->count = 2;
   installed->records[0] = record(296, 0, "tolvusb", "3.4.5", "ZF-A");
   installed->records[1] = record(296, 1, "tolvusb", "3.4.5", "");
-  const std::string missing_usb = "the USB back-end is not available in this build of the library";
+  ASSERT_TRUE(qavsim::usbapi::reset());
   struct Row {
     const char *what;
     int chosen;
     std::vector<std::string> connected;
-    std::string err;
+    std::string err;   // empty: the open succeeds
   };
   const Row rows[] = {
-      {"any serial, one device", 1, {"ZF-Z"}, missing_usb},
+      {"any serial, one device", 1, {"ZF-Z"}, ""},
       {"any serial, no device", 1, {},
        "logical device id 1 resolves to any instance of device type Zoffey-1553, but failed to detect any Zoffey-1553 "
        "devices (possible causes: Zoffey-1553 device not connected or device driver not loaded/started)"},
@@ -297,16 +309,21 @@ TEST_F(Resolve, OpenBySerialChoosesTheConnectedDevice) {
        std::string("logical device id 0 resolves to Zoffey-1553 serial number 'ZF-A' - failed to detect this device "
                    "(possible causes: device not connected or device driver not loaded/started); to update your device "
                    "setup, ") + kSetupAt},
-      {"expected serial alone", 0, {"ZF-A"}, missing_usb},
+      {"expected serial alone", 0, {"ZF-A"}, ""},
   };
   for (const Row &row : rows) {
     const qav::DeviceInstanceList list = instances(QAV_BUS_USB, row.connected);
+    qavsim::usbapi::setDevices(row.connected, 1);
     char err[QAV_ERROR_TEXT_SIZE] = "";
     qav::CDriver *device = nullptr;
-    EXPECT_EQ(qav::CDriver::OpenDeviceBySerial(&zoffey, &list, installed, &installed->records[row.chosen], &device, err),
-              0)
-        << row.what;
-    EXPECT_EQ(err, row.err) << row.what;
+    const int result =
+        qav::CDriver::OpenDeviceBySerial(&zoffey, &list, installed, &installed->records[row.chosen], &device, err);
+    EXPECT_EQ(result, row.err.empty() ? 1 : 0) << row.what;
+    EXPECT_EQ(result ? "" : err, row.err) << row.what;
+    if (result) {
+      EXPECT_EQ(std::string(device->device_name), "tolvusb_3.4.5@vid=0x2A7C,pid=0x296,ser=" + row.connected[0]);
+      EXPECT_EQ(device->CloseDevice(err, nullptr), 1) << err;
+    }
   }
   ProductRecord no_serial = record(296, 3, "tolvusb", "3.4.5");
   const qav::DeviceInstanceList one = instances(QAV_BUS_USB, {"ZF-A"});

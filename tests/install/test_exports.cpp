@@ -57,6 +57,12 @@ const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"LL_DmaTransferEnd", 28},
     {"LL_MapContiguousDmaBuffer", 36},
     {"LL_UnmapContiguousDmaBuffer", 41},
+    // Read/write requests.
+    {"LL_ExecuteReadWriteRequest", 30},
+    {"LL_InitReadWriteRequestStruct", 35},
+    // Driver package data file and serial enumeration.
+    {"QAV_DLL_ReadDriverPackageDataFile", 22},
+    {"LL_EnumDeviceInstancesSerial", 29},
 };
 
 std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }

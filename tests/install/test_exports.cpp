@@ -48,6 +48,10 @@ const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"LL_MapMemoryRegions", 37},
     {"LL_ReadConfigSpace", 39},
     {"LL_UnmapMemoryRegions", 42},
+    // Interrupt hook, wait and unhook.
+    {"LL_HookInterrupt", 33},
+    {"LL_UnhookInterrupt", 40},
+    {"LL_WaitForInterrupt", 43},
 };
 
 std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }

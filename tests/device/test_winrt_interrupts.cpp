@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -447,6 +448,60 @@ TEST_F(WinRTInterrupts, RaisedInterruptsWakeWaitingThreads) {
   EXPECT_EQ(signalled, 1);
   EXPECT_EQ(aborted, 0);
   EXPECT_EQ(regs, 0x2u);
+}
+
+TEST_F(WinRTInterrupts, AStormOfRaisesOnTwoRegistersWakesItsWaitersEveryTime) {
+  DeviceModel model;
+  for (uint32_t j = 0; j < 2; ++j) {
+    ModelRegister r;
+    r.physical = kPhys + 0x100 + 0x10 * j;
+    model.registers.push_back(r);
+  }
+  ASSERT_TRUE(setDeviceModel(board, model));
+  ASSERT_EQ(hook(control(2)), 1) << err;
+  std::atomic<long> wakes[2] = {{0}, {0}};
+  std::atomic<long> failures{0};
+  auto loop = [&](int j) {
+    char text[QAV_ERROR_TEXT_SIZE];
+    for (;;) {
+      long aborted = -1;
+      unsigned long long regs = 0;
+      if (!LL_WaitForInterrupt(h(device), 1ull << j, &aborted, &regs, 0, text)) {
+        ++failures;
+        return;
+      }
+      if (aborted) return;
+      if (regs != (1ull << j)) ++failures;
+      ++wakes[j];
+    }
+  };
+  std::thread t0(loop, 0), t1(loop, 1);
+  while (device->GetWaitMask() != 0x3) Sleep(1);
+  constexpr int kRaises = 10000;
+  int serviced = 0;
+  bool all_woken = true;
+  for (int i = 0; i < kRaises && all_woken; ++i) {
+    const int j = i % 2;
+    const long before = wakes[j];
+    int signalled = 0;
+    if (raiseInterrupt(board, kPhys + 0x100 + 0x10 * static_cast<uint32_t>(j), 4, 0x1, &signalled) !=
+            IsrOutcome::kClaimed ||
+        signalled != 1)
+      continue;
+    ++serviced;
+    // The wake of this raise, before the register is raised again.
+    const DWORD start = GetTickCount();
+    while (wakes[j] == before && GetTickCount() - start < 5000) SwitchToThread();
+    all_woken = wakes[j] == before + 1;
+  }
+  long persists = -1;
+  EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
+  t0.join();
+  t1.join();
+  EXPECT_TRUE(all_woken);
+  EXPECT_EQ(serviced, kRaises);
+  EXPECT_EQ(wakes[0] + wakes[1], kRaises);
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(WinRTInterrupts, AStatusThatNeverClearsEndsAtTheItemLimit) {

@@ -193,6 +193,16 @@ class WinRTInterrupts : public ::testing::Test {
     long preexisted = -1;
     return LL_HookInterrupt(h(device), &c, &preexisted, err);
   }
+  // `count` status registers of control(count) that clear when 1 is written.
+  bool hookClearingRegisters(int count) {
+    DeviceModel model;
+    for (uint32_t j = 0; j < static_cast<uint32_t>(count); ++j) {
+      ModelRegister r;
+      r.physical = kPhys + 0x100 + 0x10 * j;
+      model.registers.push_back(r);
+    }
+    return setDeviceModel(board, model) && hook(control(count)) == 1;
+  }
   uint32_t word(uint32_t offset) {
     uint32_t v = 0;
     readDeviceMemory(board, kPhys + offset, &v, 4);
@@ -427,14 +437,7 @@ TEST_F(WinRTInterrupts, SeveralInterruptsBeforeTheDeferredSectionSignalOnce) {
 }
 
 TEST_F(WinRTInterrupts, RaisedInterruptsWakeWaitingThreads) {
-  DeviceModel model;
-  for (uint32_t j = 0; j < 2; ++j) {
-    ModelRegister r;
-    r.physical = kPhys + 0x100 + 0x10 * j;
-    model.registers.push_back(r);
-  }
-  ASSERT_TRUE(setDeviceModel(board, model));
-  ASSERT_EQ(hook(control(2)), 1) << err;
+  ASSERT_TRUE(hookClearingRegisters(2));
   long aborted = -1;
   unsigned long long regs = 0;
   std::thread waiter([&] {
@@ -451,14 +454,7 @@ TEST_F(WinRTInterrupts, RaisedInterruptsWakeWaitingThreads) {
 }
 
 TEST_F(WinRTInterrupts, AStormOfRaisesOnTwoRegistersWakesItsWaitersEveryTime) {
-  DeviceModel model;
-  for (uint32_t j = 0; j < 2; ++j) {
-    ModelRegister r;
-    r.physical = kPhys + 0x100 + 0x10 * j;
-    model.registers.push_back(r);
-  }
-  ASSERT_TRUE(setDeviceModel(board, model));
-  ASSERT_EQ(hook(control(2)), 1) << err;
+  ASSERT_TRUE(hookClearingRegisters(2));
   std::atomic<long> wakes[2] = {{0}, {0}};
   std::atomic<long> failures{0};
   auto loop = [&](int j) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
 #include "qav_install.h"
 #include "simmachine.h"
 #include "winrt.h"
@@ -598,6 +599,20 @@ TEST_F(WinRTInterrupts, APcCardBoardHasNoInterrupts) {
   ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
   EXPECT_EQ(hook(control(1)), 0);
   EXPECT_STREQ(err, "hardware interrupt support is not currently available");
+}
+
+// WinRT serves 32-bit Windows: the same tests, run again by a copy of this
+// program under Windows XP and Windows 2000 settings (the x64 build then
+// takes the 32-bit-Windows paths).
+TEST(WinRTInterruptsOn32BitWindows, TheInterruptTestsPassUnderWinxpAndWin2k) {
+  for (const char *windows : {"winxp", "win2k"}) {
+    qavtest::ProcessResult r = qavtest::runHelper("test_winrt_interrupts.exe", windows,
+                                                  "--gtest_filter=WinRTInterrupts.*-*Storm*", 100000);
+    ASSERT_TRUE(r.started) << windows;
+    EXPECT_FALSE(r.timed_out) << windows;
+    EXPECT_EQ(r.exit_code, 0u) << windows << "\n" << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 9 tests"), std::string::npos) << windows << "\n" << r.output;
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct BoardInterrupts {
   uint32_t model_count;
   ModelState model[kModelRegisters];
   uint32_t paging_register, paging_width;
+  uint32_t duplications;
   uint32_t log_count;
   RegisterAccess log[kLogEntries];
 };
@@ -115,7 +116,7 @@ struct EventCache {
 };
 EventCache eventCache[kStateBoards];
 
-bool cacheEvents(const MachineState *machine, int device, const BoardInterrupts &board) {
+bool cacheEvents(const MachineState *machine, int device, BoardInterrupts &board) {
   EventCache &cache = eventCache[device];
   if (cache.generation == machine->generation && cache.install_id == board.install_id && cache.device == device)
     return true;
@@ -132,6 +133,7 @@ bool cacheEvents(const MachineState *machine, int device, const BoardInterrupts 
     HANDLE source = reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(board.items[i].port)));
     HANDLE dup = nullptr;
     ok = DuplicateHandle(owner, source, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
+    if (ok) board.duplications++;
     cache.source[cache.count] = board.items[i].port;
     cache.duplicate[cache.count++] = dup;
   }
@@ -389,6 +391,12 @@ std::vector<RegisterAccess> accessLog(int device) {
 void clearAccessLog(int device) {
   MachineLock lock;
   if (BoardInterrupts *board = boardInterrupts(lock, device)) board->log_count = 0;
+}
+
+unsigned eventDuplications(int device) {
+  MachineLock lock;
+  BoardInterrupts *board = boardInterrupts(lock, device);
+  return board ? board->duplications : 0;
 }
 
 std::vector<uint8_t> installedList(int device) {

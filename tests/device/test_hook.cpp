@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -366,6 +367,31 @@ TEST_F(Hook, AWaiterThatDoesNotAnswerKeepsTheDeviceHookedUntilARetry) {
   EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
   EXPECT_EQ(device->unhooks, 1);
   EXPECT_EQ(device->int_hooked, 0u);
+}
+
+TEST_F(Hook, TheMastersRemovalFailsTheWaitAndLeavesTheDeviceHooked) {
+  device->multi_process = 1;
+  ASSERT_EQ(hook(2), 1) << err;
+  WaitResult w;
+  std::thread waiter = waitOn(0x1, &w);
+  ASSERT_TRUE(waitersReady(0x1));
+  // The back-end signals the event it was handed when the first process removes its handler.
+  SetEvent(device->master_seen);
+  waiter.join();
+  EXPECT_EQ(w.rc, 0);
+  char pid[16];
+  snprintf(pid, sizeof pid, "0x%08lX", GetCurrentProcessId());
+  EXPECT_EQ(w.err,
+            std::string("the process which first installed the int handler for the associated device (the device "
+                        "\"master\" process) has uninstalled the int handler - the \"master\" process must not "
+                        "uninstall the handler until each process that subsequently installed an int handler for the "
+                        "device (like the current process, PID ") +
+                pid +
+                ") has uninstalled its handler (common solution: restart and leave the first process that installs "
+                "the device int handler running until all subsequent processes that hook the device int have "
+                "terminated)");
+  EXPECT_EQ(device->int_hooked, 1u);
+  EXPECT_EQ(device->GetWaitMask(), 0u);
 }
 
 TEST(RegisterAccess, EachWidthReadsAndWritesOnlyItsOwnBytes) {

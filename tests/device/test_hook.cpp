@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fakedevice.h"
+#include "hookmarker.h"
 #include "namedobj.h"
 #include "qav_install.h"
 
@@ -85,16 +86,6 @@ QAV_INT_CONTROL control(int count) {
     e.clr_reg_mask = 1;
   }
   return ctl;
-}
-
-bool markerExists(const std::string &unique_id) {
-  char err[512] = "";
-  int existed = 0;
-  HANDLE handle = nullptr;
-  std::string name = "qav_int_handler_exists_" + unique_id;
-  if (!qav::openGlobalNamedObject(qav::kGsoMutex, 0, 0, name.c_str(), &existed, nullptr, &handle, err)) return true;
-  qav::closeGlobalNamedObject(handle, 0, nullptr, err);
-  return existed != 0;
 }
 
 struct WaitResult {
@@ -198,7 +189,7 @@ TEST_F(Hook, RefusalsNameTheirFaultAndChangeNothing) {
       << err;
   EXPECT_EQ(device->hooks, 0);
   EXPECT_EQ(device->int_hooked, 0u);
-  EXPECT_FALSE(markerExists(device->unique_id));
+  EXPECT_FALSE(handlerMarkerExists(device->unique_id));
 
   ASSERT_EQ(hook(), 1) << err;
   EXPECT_EQ(hook(), 0);
@@ -216,7 +207,7 @@ TEST_F(Hook, HookHandsTheBackEndOneEventPerUsedRegisterAndUnhookClosesThem) {
   long preexisted = -1;
   ASSERT_EQ(hook(3, &preexisted), 1) << err;
   EXPECT_EQ(preexisted, 0);
-  EXPECT_TRUE(markerExists(device->unique_id));
+  EXPECT_TRUE(handlerMarkerExists(device->unique_id));
   EXPECT_NE(device->master_seen, nullptr);
   EXPECT_EQ(device->master_seen, device->master_unhook_event);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(device->events_seen[i] != nullptr, i < 3) << i;
@@ -229,7 +220,7 @@ TEST_F(Hook, HookHandsTheBackEndOneEventPerUsedRegisterAndUnhookClosesThem) {
   EXPECT_EQ(device->unhook_event, nullptr);
   EXPECT_EQ(device->master_unhook_event, nullptr);
   for (HANDLE e : device->status_events) EXPECT_EQ(e, nullptr);
-  EXPECT_FALSE(markerExists(device->unique_id));
+  EXPECT_FALSE(handlerMarkerExists(device->unique_id));
   // The handles given to the back-end are closed.
   EXPECT_EQ(WaitForSingleObject(device->events_seen[0], 0), WAIT_FAILED);
 }
@@ -244,7 +235,7 @@ TEST_F(Hook, AFailedHookLeavesNoEventNoMarkerAndKeepsTheBackEndText) {
   EXPECT_EQ(device->master_unhook_event, nullptr);
   for (HANDLE e : device->status_events) EXPECT_EQ(e, nullptr);
   EXPECT_EQ(WaitForSingleObject(device->events_seen[0], 0), WAIT_FAILED);
-  EXPECT_FALSE(markerExists(device->unique_id));
+  EXPECT_FALSE(handlerMarkerExists(device->unique_id));
   // The caller may hook again once the cause is gone.
   device->hook_failure.clear();
   EXPECT_EQ(hook(), 1) << err;

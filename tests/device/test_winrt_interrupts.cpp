@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hookmarker.h"
 #include "process.h"
 #include "qav_install.h"
 #include "simmachine.h"
@@ -624,6 +625,7 @@ TEST_F(WinRTInterrupts, BuildAndInstallRefusals) {
   EXPECT_EQ(device->unhook_event, nullptr);
   EXPECT_EQ(device->status_events[0], nullptr);
   EXPECT_TRUE(installedList(board).empty());
+  EXPECT_FALSE(qavtest::handlerMarkerExists(device->unique_id));
   clearFaults();
   EXPECT_EQ(hook(control(1)), 1) << err;
 }

@@ -1,5 +1,5 @@
-// The device exports that take a device handle, each naming only its checks,
-// traces and worker; the frame they run is in exportframe.h.
+// The device exports of the device object itself, each naming only its
+// checks, traces and worker; the frame they run is in exportframe.h.
 #include <windows.h>
 
 #include <cstring>

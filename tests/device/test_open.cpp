@@ -192,6 +192,28 @@ TEST_F(OpenByLogicalId, AWinDriverBoardOpensByLocationAfterSorting) {
   EXPECT_EQ(out[1], "device windriver_64_10.10@type=PCI,ven_id=0x1ae5,dev_id=0x284,bus=4,dev=2,func=0,drv=wdsim,kp=");
 }
 
+// The WinRT-only open takes no other driver: the board it opened is closed again.
+TEST_F(OpenByLogicalId, TheWindowsHandleOpenRefusesAWinDriverBoard) {
+  ASSERT_TRUE(qavsim::installWinDriver("wdsim"));
+  qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0284, 1, 7, 0).section(0xF1000000, 0x1000));
+  ProductMachine reg32(View::Reg32);
+  reg32.hardware("Vantrel-1553-API", "6.40",
+                 {board("Board0", "Tumsley-1553", "0",
+                        {{"DriverType", "windriver_64"}, {"DriverVer", "10.10"}, {"DriverNamePrimary", "wdsim"}})});
+  EXPECT_EQ(run(kDefaultWindows, "windows 0"),
+            std::vector<std::string>{
+                "windows result=0 err=a non-WinRT driver ('windriver_64_10.10@type=PCI,ven_id=0x1ae5,dev_id=0x284,bus=1,"
+                "dev=7,func=0,drv=wdsim,kp=') is associated with logical device id '0', but only WinRT devices are "
+                "supported by this routine"});
+  int opened = 0, closed = 0;
+  for (const qavsim::JournalRecord &r : qavsim::journal()) {
+    if (r.kind == qavsim::JournalRecord::kOpen && !r.error) ++opened;
+    if (r.kind == qavsim::JournalRecord::kClose && !r.error) ++closed;
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(closed, opened);
+}
+
 TEST_F(OpenByLogicalId, WinRTOnlyOpenOnEachWindows) {
   qavsim::addBoard(qavsim::winrtPciBoard(3).section(0x0FEB0000, 0x1000));
   qavsim::addBoard(qavsim::winrtPciBoard(4).section(0x0FEC0000, 0x1000).withoutNamedWdmName());

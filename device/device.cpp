@@ -35,6 +35,7 @@ CDriver::CDriver(const char *name, const char *id, HANDLE handle, void *params_r
     status_events[i] = nullptr;
     waiting[i] = 0;
   }
+  registerless_waits = 0;
   pending_calls = 0;
   is_open = 1;
   bus_type = QAV_BUS_NONE;

@@ -88,6 +88,16 @@ class CDriver {
   int AddDmaBuffer(void *user_addr, DmaBufferContext *context, HANDLE existence_mutex, char *err);
   int FindDmaBuffer(void *user_addr, DmaBufferContext **context, HANDLE *existence_mutex, char *err);
   int RemoveDmaBuffer(void *user_addr, char *err);
+  // Interrupt hook, wait and unhook.
+  int HookDeviceInterrupt(const void *int_ctl_ptr, long *preexisted, char *err);
+  int UnhookDeviceInterrupt(long *persists, char *err);
+  int ReleaseInterruptHook(long *persists, char *err, const char *pending_fmt, ...)
+      __attribute__((format(ms_printf, 4, 5)));
+  int PrepareInterruptWait(uint64_t wait_on_regs, volatile LONG **waiting_flags, char *err);
+  int WaitForInterruptEvents(uint64_t wait_on_regs, long *aborted, uint64_t *int_regs, char *err);
+  uint64_t GetWaitMask();
+  uint64_t ReadRegister(const RegisterDesc *reg);
+  void WriteRegister(const RegisterDesc *reg, uint64_t value);
 
   // Interrupt control structure.
   int InitIntControl(uint32_t int_ctl_ver, uint32_t int_ctl_size, QAV_INT_CONTROL *int_ctl,
@@ -113,13 +123,17 @@ class CDriver {
   uint64_t rgn_krn_addr[kMaxRegions];
   HANDLE mem_mutex;
   uint32_t mem_mapped;
-  uint32_t int_hooked;
+  volatile uint32_t int_hooked;   // written by the hook without interruptLock, read by waits under it
   QAV_INT_CONTROL int_ctl;
   HANDLE int_handler_mutex;
   HANDLE unhook_event;
   HANDLE master_unhook_event;
   HANDLE status_events[kMaxStatusRegs];
   volatile LONG waiting[kMaxStatusRegs];
+  // Waits that name no register below 32 mark no `waiting` flag, yet they
+  // too wait on this process's events: the unhook counts them here before it
+  // closes any event.
+  volatile LONG registerless_waits;
   uint32_t pending_calls;
   uint32_t is_open;
   uint32_t bus_type;

@@ -6,25 +6,12 @@
 
 #include <windows.h>
 
-#include <cstddef>
 #include <initializer_list>
 
 #include "device.h"
 #include "frame.h"
 
 namespace qav {
-
-struct ConstantName {
-  long value;
-  const char *name;
-};
-
-template <size_t N>
-const char *constantName(const ConstantName (&table)[N], long value) {
-  for (const ConstantName &row : table)
-    if (row.value == value) return row.name;
-  return "< unknown >";
-}
 
 enum class Lock { LibraryOnly, WithInterruptLock };
 

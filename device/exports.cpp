@@ -1,5 +1,5 @@
-// The first device exports, each naming only its checks, traces and worker;
-// the frame they run is in exportframe.h.
+// The device exports of the device object itself, each naming only its
+// checks, traces and worker; the frame they run is in exportframe.h.
 #include <windows.h>
 
 #include <cstring>
@@ -12,6 +12,11 @@
 #include "text.h"
 
 namespace qav {
+
+struct ConstantName {
+  long value;
+  const char *name;
+};
 
 const ConstantName capTypeNames[] = {
     {QAV_CAP_HW_INTS, "QAV_CAP_HW_INTS"},
@@ -28,6 +33,13 @@ const ConstantName attrTypeNames[] = {
 };
 
 namespace {
+
+template <size_t N>
+const char *constantName(const ConstantName (&table)[N], long value) {
+  for (const ConstantName &row : table)
+    if (row.value == value) return row.name;
+  return "< unknown >";
+}
 
 const char kCloseDevice[] = "LL_CloseDevice";
 const char kMapMemoryRegions[] = "LL_MapMemoryRegions";

@@ -61,6 +61,11 @@ class CWinRTDriver : public CDriver {
                        char *err) override;
   int UnmapMemoryRegions(char *err) override;
   int ReadConfigSpace(long offset, long num_bytes, uint32_t *value, char *err) override;
+  int PrepareInterrupt(uint32_t *max_int_ctl_ver, long *handler_exists, QAV_INT_CONTROL *installed,
+                       char *err) override;
+  int HookInterrupt(const QAV_INT_CONTROL *int_ctl, HANDLE master_unhook_event,
+                    const HANDLE status_events[kMaxStatusRegs], char *err) override;
+  int UnhookInterrupt(const QAV_INT_CONTROL *int_ctl, char *err) override;
   int IsWinRT() override;
   int QueryHwIntNum(long *supported, long *hw_int_num, char *err) override;
 
@@ -73,6 +78,15 @@ class CWinRTDriver : public CDriver {
   // error is left in *last_error.
   int UnmapRegionList(const DevMem *mem, uint32_t count, DWORD *last_error);
 };
+
+// The interrupt processing list: 564 items that the driver runs at every
+// interrupt of the device (and, for the events, afterwards).
+constexpr int kWinRTInterruptListItems = 564;
+static_assert(kWinRTInterruptListItems * sizeof(WinRTListItem) == 6768, "interrupt processing list size");
+
+int BuildWinRTInterruptList(HANDLE driver_handle, const QAV_INT_CONTROL *int_ctl,
+                            const HANDLE status_events[kMaxStatusRegs], char *err);
+int StopWinRTInterruptList(HANDLE driver_handle, char *err);
 
 int OpenWinRTDeviceByPath(const char *path, long logical_id, CDriver **device, char *err);
 int OpenWinRTNamedWdmDevice(long winrt_dev_id, CDriver **device, char *err);

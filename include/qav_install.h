@@ -739,6 +739,19 @@ QAV_API int QAV_CALL LL_UnmapContiguousDmaBuffer(DeviceHandle handle, void *user
                                                  char *err);
 QAV_API int QAV_CALL LL_DmaTransferBegin(DeviceHandle handle, void *user_addr, char *err);
 QAV_API int QAV_CALL LL_DmaTransferEnd(DeviceHandle handle, void *user_addr, char *err);
+/* Interrupts. The hook needs the device memory mapped; *preexisted = 1 when
+   another process already had a handler installed. The wait blocks, with no
+   time-out, until one of the status registers in wait_on_regs (bit i =
+   register i) has been serviced (*aborted 0, *int_regs its bit) or this
+   process unhooks (*aborted 1, *int_regs 0); reserved is not used. Threads of
+   one process must wait on disjoint registers. *persists = 1 when another
+   process still has the interrupt hooked. */
+QAV_API int QAV_CALL LL_HookInterrupt(DeviceHandle handle, QAV_INT_CONTROL *int_ctl_ptr,
+                                      long *preexisted, char *err);
+QAV_API int QAV_CALL LL_WaitForInterrupt(DeviceHandle handle, unsigned long long wait_on_regs,
+                                         long *aborted, unsigned long long *int_regs,
+                                         unsigned int reserved, char *err);
+QAV_API int QAV_CALL LL_UnhookInterrupt(DeviceHandle handle, long *persists, char *err);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver.h"
+#include "winrt_interrupts.h"
 
 namespace qavsim {
 
@@ -11,6 +12,8 @@ namespace {
 
 constexpr DWORD kConfigBlockSize = 176;
 constexpr DWORD kListItemSize = 12;
+constexpr DWORD kInterruptListSize = 564 * kListItemSize;
+constexpr uint32_t kWinRTStopInterrupt = 0x10016;
 constexpr uint32_t kOffBusType = 8;
 constexpr uint32_t kOffSectionCount = 20;
 constexpr uint32_t kOffInterrupt = 24;
@@ -122,11 +125,13 @@ DWORD unmapMemory(Request &r) {
   return kBadAddressError;
 }
 
-// One processing item, run in place: configuration-space reads.
+// One processing item, run in place: configuration-space reads and the stop
+// of interrupt processing.
 DWORD processBuffer(Request &r) {
   const BoardState &board = r.machine->boards[r.device];
   uint32_t command = getU32(r.in, 0);
   uint32_t port = getU32(r.in, 4);
+  if (command == kWinRTStopInterrupt) return stopInterruptList(r);
   uint32_t width;
   switch (command) {
     case kWinRTReadPciConfigB: width = 1; break;
@@ -154,6 +159,7 @@ const RequestShape kShapes[] = {
     {kWinRTGetConfiguration, 0, kConfigBlockSize, false, getConfiguration},
     {kWinRTMapMemory, 8, 4, false, mapMemory},
     {kWinRTUnmapMemory, 4, 0, false, unmapMemory},
+    {kWinRTSetInterruptBuffer, 0, kInterruptListSize, true, installInterruptList},
 };
 
 }  // namespace

@@ -53,6 +53,10 @@ const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"LL_DmaTransferEnd", 28},
     {"LL_MapContiguousDmaBuffer", 36},
     {"LL_UnmapContiguousDmaBuffer", 41},
+    // Interrupt hook, wait and unhook.
+    {"LL_HookInterrupt", 33},
+    {"LL_UnhookInterrupt", 40},
+    {"LL_WaitForInterrupt", 43},
 };
 
 std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }

@@ -43,6 +43,8 @@ const RequestShape *winrtRequestShape(DWORD code);
 bool isWinDriverPath(const MachineState *machine, const char *path);
 // The shape of a WinDriver control code (both layouts), or NULL.
 const RequestShape *windriverRequestShape(DWORD code);
+// The kernel plug-in and interrupt codes among them.
+const RequestShape *windriverPluginShape(DWORD code);
 
 // The board that holds [physical, physical + length): its section, or -1.
 int sectionHolding(const BoardState &board, uint32_t physical, uint32_t length);

@@ -125,6 +125,25 @@ bool installWinDriver(const std::string &name);
 // Adds a WinDriver card; returns its device number, or -1.
 int addWinDriverCard(const WinDriverCard &card);
 
+// Installs the kernel plug-in that the WinDriver kernel driver opens by
+// `name` (compared exactly: the library sends it upper-cased), answering
+// `version` to the version message.
+bool installKernelPlugin(const std::string &name, uint32_t version);
+
+// What the plug-in holds for a device's unique id.
+struct PluginDevice {
+  bool hooked = false;
+  DWORD master_pid = 0;                    // the process whose enable installed the handler
+  std::vector<DWORD> listener_pids;        // registered listeners, in slot order
+  std::vector<uint64_t> disable_values;    // the disable registers when the disable arrived
+  std::vector<uint8_t> int_control;        // the structure copied during the enable
+};
+PluginDevice pluginDevice(const std::string &unique_id);
+// Signals status event `status_index` of every listener of the device's
+// handler; returns how many were signalled, or -1 when no handler is
+// installed.
+int signalPluginInterrupt(const std::string &unique_id, uint32_t status_index);
+
 // Device memory and configuration space, as the board holds them. Memory is
 // addressed by physical address and must lie within one section.
 bool writeDeviceMemory(int device, uint32_t physical, const void *data, size_t size);

@@ -368,7 +368,7 @@ const RequestShape *windriverRequestShape(DWORD code) {
   for (const RequestShape &shape : kShapes) {
     if (shape.code == code) return &shape;
   }
-  return nullptr;
+  return windriverPluginShape(code);
 }
 
 }  // namespace qavsim

@@ -1,0 +1,286 @@
+// The simulated kernel plug-in behind the WinDriver kernel plug-in and
+// interrupt requests. It is keyed by the device's unique id in shared state,
+// so every process sees one handler per device: open by the upper-case name,
+// version, is-hooked, enable (the structure is copied during the request),
+// listeners added and removed per process, and disable, which signals the
+// master events of the listeners still registered.
+#include <cstring>
+
+#include "driver.h"
+#include "simmachine.h"
+
+namespace qavsim {
+
+namespace {
+
+constexpr uint32_t kStatusNotFound = 0x2000000B;
+constexpr uint32_t kStatusBadHandle = 0x20000004;
+constexpr uint32_t kStatusBadRecord = 0x20000003;
+constexpr uint32_t kStatusBusy = 0x20000008;
+constexpr uint32_t kInterruptHandleBase = 0x7000;
+constexpr uint32_t kKernelBase = 0x90000000;
+constexpr uint32_t kKernelWindow = 0x4000000;
+// Where the structure keeps its disable registers.
+constexpr size_t kNumDisableReg = 6816;
+constexpr size_t kDisableReg = 6824;
+constexpr size_t kDisableEntrySize = 80;
+constexpr size_t kDisRegInEntry = 8;
+
+uint32_t getU32(const void *base, size_t offset) {
+  uint32_t value;
+  memcpy(&value, static_cast<const uint8_t *>(base) + offset, 4);
+  return value;
+}
+uint64_t getU64(const void *base, size_t offset) {
+  uint64_t value;
+  memcpy(&value, static_cast<const uint8_t *>(base) + offset, 8);
+  return value;
+}
+void putU32(void *base, size_t offset, uint32_t value) { memcpy(static_cast<uint8_t *>(base) + offset, &value, 4); }
+
+// An address the caller sent in a 32-bit field, in its own process.
+void *callerAddress(uint32_t field) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<int64_t>(static_cast<int32_t>(field))));
+}
+
+DWORD answer(Request &r, uint32_t status) {
+  putU32(r.out, 0, status);
+  r.returned = 4;
+  return 0;
+}
+
+PluginOpenState *openOf(WinDriverState &wd, uint32_t handle) {
+  const DWORD pid = GetCurrentProcessId();
+  for (PluginOpenState &open : wd.opens)
+    if (handle && open.pid == pid && open.handle == handle) return &open;
+  return nullptr;
+}
+
+PluginDeviceState *deviceOf(WinDriverState &wd, const char *unique_id, bool create) {
+  for (PluginDeviceState &device : wd.plugin_devices)
+    if (device.unique_id[0] && strncmp(device.unique_id, unique_id, 64) == 0) return &device;
+  if (!create) return nullptr;
+  for (PluginDeviceState &device : wd.plugin_devices) {
+    if (!device.unique_id[0]) {
+      memset(&device, 0, sizeof device);
+      memcpy(device.unique_id, unique_id, strnlen(unique_id, 63));
+      return &device;
+    }
+  }
+  return nullptr;
+}
+
+// Reads a register through its kernel address: the board and the place in
+// its memory mapping are in the address the registration handed out.
+uint64_t readKernel(const MachineState *machine, uint64_t kernel, uint32_t width) {
+  const uint32_t low = static_cast<uint32_t>(kernel);
+  if (low < kKernelBase || (width != 1 && width != 2 && width != 4 && width != 8)) return 0;
+  const int device = static_cast<int>((low - kKernelBase) / kKernelWindow);
+  const uint32_t offset = (low - kKernelBase) % kKernelWindow;
+  if (device >= kStateBoards || offset + width > machine->boards[device].memory_size) return 0;
+  HANDLE mapping = openBoardMemory(machine, device, false);
+  if (!mapping) return 0;
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const uint32_t base = offset - offset % info.dwAllocationGranularity;
+  uint8_t *view = static_cast<uint8_t *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, base, offset - base + width));
+  CloseHandle(mapping);
+  if (!view) return 0;
+  uint64_t value = 0;
+  memcpy(&value, view + (offset - base), width);
+  UnmapViewOfFile(view);
+  return value;
+}
+
+// Sets an event of another process (or this one) by its value there.
+bool signalIn(DWORD pid, uint64_t handle) {
+  if (!handle) return false;
+  HANDLE event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+  if (pid == GetCurrentProcessId()) return SetEvent(event) != 0;
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+  if (!process) return false;
+  HANDLE mine = nullptr;
+  bool done = DuplicateHandle(process, event, GetCurrentProcess(), &mine, EVENT_MODIFY_STATE, FALSE, 0) &&
+              SetEvent(mine);
+  if (mine) CloseHandle(mine);
+  CloseHandle(process);
+  return done;
+}
+
+DWORD pluginOpen(Request &r) {
+  WinDriverState &wd = r.machine->windriver;
+  const char *name = static_cast<const char *>(callerAddress(getU32(r.in, 4)));
+  const void *data = callerAddress(getU32(r.in, 12));
+  if (!getU32(r.in, 4) || !getU32(r.in, 12) || getU32(r.in, 8) != 0 || getU32(data, 0) != 1)
+    return answer(r, kStatusBadRecord);
+  if (!wd.plugin_name[0] || strncmp(name, wd.plugin_name, 64) != 0) return answer(r, kStatusNotFound);
+  for (PluginOpenState &open : wd.opens) {
+    if (open.pid) continue;
+    open.pid = GetCurrentProcessId();
+    open.handle = ++wd.next_plugin_handle;
+    memcpy(open.unique_id, static_cast<const char *>(data) + 4, 63);
+    open.unique_id[63] = '\0';
+    putU32(r.in, 0, open.handle);
+    return answer(r, 0);
+  }
+  return answer(r, kStatusBusy);
+}
+
+DWORD pluginClose(Request &r) {
+  PluginOpenState *open = openOf(r.machine->windriver, getU32(r.in, 0));
+  if (!open) return answer(r, kStatusBadHandle);
+  memset(open, 0, sizeof *open);
+  return answer(r, 0);
+}
+
+DWORD pluginCall(Request &r) {
+  WinDriverState &wd = r.machine->windriver;
+  PluginOpenState *open = openOf(wd, getU32(r.in, 0));
+  if (!open) return answer(r, kStatusBadHandle);
+  uint8_t *data = static_cast<uint8_t *>(callerAddress(getU32(r.in, 8)));
+  if (!getU32(r.in, 8) || getU32(data, 0) != 1) return answer(r, kStatusBadRecord);
+  uint32_t result = 1;
+  switch (getU32(r.in, 4)) {
+    case 0:
+      putU32(data, 4, wd.plugin_version);
+      break;
+    case 4: {
+      PluginDeviceState *device = deviceOf(wd, reinterpret_cast<const char *>(data + 4), false);
+      const bool hooked = device && device->hooked;
+      putU32(data, 68, hooked ? 1 : 0);
+      if (hooked) memcpy(data + 72, device->int_control, kPluginIntControlSize);
+      break;
+    }
+    case 2: {
+      const char *id = reinterpret_cast<const char *>(data + 520);
+      PluginDeviceState *device = deviceOf(wd, id, false);
+      if (getU32(data, 516) != 4 || strncmp(id, open->unique_id, 64) != 0) return answer(r, kStatusBadRecord);
+      PluginListenerState *slot = nullptr;
+      if (device && device->hooked) {
+        for (PluginListenerState &listener : device->listeners)
+          if (!listener.pid && !slot) slot = &listener;
+      }
+      if (!slot) {
+        const char *why = device && device->hooked ? "too many interrupt listeners" : "no interrupt handler is installed";
+        strncpy(reinterpret_cast<char *>(data + 4), why, 511);
+        putU32(data, 592, 0);
+        break;
+      }
+      const uint32_t n = getU32(data, 596);
+      slot->pid = GetCurrentProcessId();
+      slot->serial = ++wd.next_listener_serial;
+      slot->open_handle = open->handle;
+      slot->master_event = getU64(data, 584);
+      slot->status_count = n < 32 ? n : 32;
+      for (uint32_t i = 0; i < 32; ++i) slot->status_events[i] = getU64(data, 600 + 8 * i);
+      putU32(data, 592, 1);
+      break;
+    }
+    case 3: {
+      PluginDeviceState *device = deviceOf(wd, reinterpret_cast<const char *>(data + 4), false);
+      const DWORD pid = GetCurrentProcessId();
+      if (device)
+        for (PluginListenerState &listener : device->listeners)
+          if (listener.pid == pid && listener.open_handle == open->handle) memset(&listener, 0, sizeof listener);
+      break;
+    }
+    default:
+      result = 0;
+      break;
+  }
+  putU32(r.in, 12, result);
+  return answer(r, 0);
+}
+
+DWORD intEnable(Request &r) {
+  WinDriverState &wd = r.machine->windriver;
+  PluginOpenState *open = openOf(wd, getU32(r.in, 16));
+  const uint32_t kernel_handle = getU32(r.in, 0);
+  if (!open || kernel_handle < kInterruptHandleBase || kernel_handle >= kInterruptHandleBase + kStateBoards ||
+      !getU32(r.in, 24))
+    return answer(r, kStatusBadRecord);
+  PluginDeviceState *device = deviceOf(wd, open->unique_id, true);
+  if (!device) return answer(r, kStatusBusy);
+  if (device->hooked) return answer(r, kStatusBusy);
+  memcpy(device->int_control, callerAddress(getU32(r.in, 24)), kPluginIntControlSize);
+  device->hooked = 1;
+  device->master_pid = GetCurrentProcessId();
+  putU32(r.in, 32, 1);
+  return answer(r, 0);
+}
+
+DWORD intDisable(Request &r) {
+  WinDriverState &wd = r.machine->windriver;
+  PluginOpenState *open = openOf(wd, getU32(r.in, 16));
+  PluginDeviceState *device = open ? deviceOf(wd, open->unique_id, false) : nullptr;
+  if (!device || !device->hooked || device->master_pid != GetCurrentProcessId()) return answer(r, kStatusBadRecord);
+  const uint64_t count = getU64(device->int_control, kNumDisableReg);
+  device->disable_count = static_cast<uint32_t>(count < kPluginDisableValues ? count : kPluginDisableValues);
+  for (uint32_t i = 0; i < device->disable_count; ++i) {
+    const uint8_t *reg = device->int_control + kDisableReg + i * kDisableEntrySize + kDisRegInEntry;
+    device->disable_values[i] = readKernel(r.machine, getU64(reg, 24), getU32(reg, 12));
+  }
+  device->hooked = 0;
+  for (const PluginListenerState &listener : device->listeners)
+    if (listener.pid) signalIn(listener.pid, listener.master_event);
+  return answer(r, 0);
+}
+
+#define BOTH_LAYOUTS(code, size, run) {code, size, 4, false, run, true}, {code + 0x1000, size, 4, false, run, true}
+
+const RequestShape kShapes[] = {
+    BOTH_LAYOUTS(0x9538246F, 16, pluginOpen),
+    BOTH_LAYOUTS(0x95382473, 16, pluginClose),
+    BOTH_LAYOUTS(0x95382477, 16, pluginCall),
+    BOTH_LAYOUTS(0x953826DB, 56, intEnable),
+    BOTH_LAYOUTS(0x953826EF, 56, intDisable),
+};
+
+#undef BOTH_LAYOUTS
+
+}  // namespace
+
+const RequestShape *windriverPluginShape(DWORD code) {
+  for (const RequestShape &shape : kShapes)
+    if (shape.code == code) return &shape;
+  return nullptr;
+}
+
+bool installKernelPlugin(const std::string &name, uint32_t version) {
+  if (name.size() >= static_cast<size_t>(kWinDriverNameSize)) return false;
+  MachineLock lock;
+  if (!lock.state) return false;
+  memcpy(lock.state->windriver.plugin_name, name.c_str(), name.size() + 1);
+  lock.state->windriver.plugin_version = version;
+  return true;
+}
+
+PluginDevice pluginDevice(const std::string &unique_id) {
+  PluginDevice out;
+  MachineLock lock;
+  if (!lock.state) return out;
+  PluginDeviceState *device = deviceOf(lock.state->windriver, unique_id.c_str(), false);
+  if (!device) return out;
+  out.hooked = device->hooked != 0;
+  out.master_pid = device->master_pid;
+  for (const PluginListenerState &listener : device->listeners)
+    if (listener.pid) out.listener_pids.push_back(listener.pid);
+  out.disable_values.assign(device->disable_values, device->disable_values + device->disable_count);
+  out.int_control.assign(device->int_control, device->int_control + kPluginIntControlSize);
+  return out;
+}
+
+int signalPluginInterrupt(const std::string &unique_id, uint32_t status_index) {
+  MachineLock lock;
+  if (!lock.state) return -1;
+  PluginDeviceState *device = deviceOf(lock.state->windriver, unique_id.c_str(), false);
+  if (!device || !device->hooked) return -1;
+  int signalled = 0;
+  for (const PluginListenerState &listener : device->listeners) {
+    if (!listener.pid || status_index >= listener.status_count) continue;
+    if (signalIn(listener.pid, listener.status_events[status_index])) signalled++;
+  }
+  return signalled;
+}
+
+}  // namespace qavsim

@@ -139,10 +139,12 @@ struct PluginDevice {
   std::vector<uint8_t> int_control;        // the structure copied during the enable
 };
 PluginDevice pluginDevice(const std::string &unique_id);
-// Signals status event `status_index` of every listener of the device's
-// handler; returns how many were signalled, or -1 when no handler is
-// installed.
-int signalPluginInterrupt(const std::string &unique_id, uint32_t status_index);
+// Sets `bits` in the WinDriver card's register at `physical` (of `width`
+// bytes) and lets every installed handler recognise and clear it by its
+// structure's rules, reading and writing through the kernel addresses.
+// Returns the number of listener events signalled, or -1 when no handler
+// claimed the interrupt.
+int raiseWinDriverInterrupt(int device, uint32_t physical, uint32_t width, uint32_t bits);
 
 // Device memory and configuration space, as the board holds them. Memory is
 // addressed by physical address and must lie within one section.

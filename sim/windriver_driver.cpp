@@ -31,6 +31,7 @@ constexpr uint32_t kItemTag = 8;
 constexpr uint32_t kCardHandleBase = 0x100;
 constexpr uint32_t kInterruptHandleBase = 0x7000;
 constexpr uint32_t kKernelBase = 0x90000000;
+constexpr uint32_t kKernelWindow = 0x4000000;   // of each board's memory, in kernel addresses
 constexpr uint64_t kKernelBase64 = 0xFFFFF88000000000ull;
 constexpr uint32_t kDmaPhysicalBase = 0x20000000;
 constexpr uint32_t kDmaMaxSize = 0x1000000;
@@ -84,11 +85,6 @@ int cardAt(const MachineState *machine, const void *location) {
 
 uint8_t *itemAt(void *card, const Layout &l, uint32_t i) {
   return static_cast<uint8_t *>(card) + l.card_items + i * l.item_size;
-}
-
-uint32_t kernelAddress(const BoardState &board, int device, int section, uint32_t physical) {
-  return kKernelBase + static_cast<uint32_t>(device) * 0x4000000u +
-         static_cast<uint32_t>(board.memory_offset[section]) + (physical - (board.physical[section] & ~(kPageSize - 1)));
 }
 
 DWORD scan(Request &r) {
@@ -207,7 +203,7 @@ DWORD registerCard(Request &r) {
     slot->user_address = base;
     slot->view_base = reinterpret_cast<uintptr_t>(view);
     mapped[i] = base;
-    const uint32_t kernel = kernelAddress(board, device, section, physical);
+    const uint32_t kernel = winDriverKernelAddress(board, device, section, physical);
     if (l.is64) {
       putU64(item, 24, kKernelBase64 + kernel);
     } else {
@@ -358,6 +354,19 @@ bool equalNoCase(const char *a, const char *b) {
 }
 
 }  // namespace
+
+uint32_t winDriverKernelAddress(const BoardState &board, int device, int section, uint32_t physical) {
+  return kKernelBase + static_cast<uint32_t>(device) * kKernelWindow + static_cast<uint32_t>(board.memory_offset[section]) +
+         (physical - (board.physical[section] & ~(kPageSize - 1)));
+}
+
+bool winDriverKernelTarget(const MachineState *machine, uint64_t kernel, int *device, uint64_t *offset) {
+  const uint32_t low = static_cast<uint32_t>(kernel);
+  if (low < kKernelBase) return false;
+  *device = static_cast<int>((low - kKernelBase) / kKernelWindow);
+  *offset = (low - kKernelBase) % kKernelWindow;
+  return *device < kStateBoards && machine->boards[*device].in_use;
+}
 
 bool isWinDriverPath(const MachineState *machine, const char *path) {
   const char *name = machine->windriver.driver_name;

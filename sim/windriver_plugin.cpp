@@ -70,27 +70,47 @@ PluginDeviceState *deviceOf(WinDriverState &wd, const char *unique_id, bool crea
   return nullptr;
 }
 
-// Reads a register through its kernel address: the board and the place in
-// its memory mapping are in the address the registration handed out.
-uint64_t readKernel(const MachineState *machine, uint64_t kernel, uint32_t width) {
-  const uint32_t low = static_cast<uint32_t>(kernel);
-  if (low < kKernelBase || (width != 1 && width != 2 && width != 4 && width != 8)) return 0;
-  const int device = static_cast<int>((low - kKernelBase) / kKernelWindow);
-  const uint32_t offset = (low - kKernelBase) % kKernelWindow;
-  if (device >= kStateBoards || offset + width > machine->boards[device].memory_size) return 0;
+// Reads or writes a register through its kernel address: the board and the
+// place in its memory mapping are in the address the registration handed out.
+bool accessKernel(const MachineState *machine, uint64_t kernel, uint32_t width, uint64_t *value, bool write) {
+  int device = -1;
+  uint64_t offset = 0;
+  if ((width != 1 && width != 2 && width != 4 && width != 8) ||
+      !winDriverKernelTarget(machine, kernel, &device, &offset) || offset + width > machine->boards[device].memory_size)
+    return false;
   HANDLE mapping = openBoardMemory(machine, device, false);
-  if (!mapping) return 0;
+  if (!mapping) return false;
   SYSTEM_INFO info;
   GetSystemInfo(&info);
-  const uint32_t base = offset - offset % info.dwAllocationGranularity;
-  uint8_t *view = static_cast<uint8_t *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, base, offset - base + width));
+  const uint64_t base = offset - offset % info.dwAllocationGranularity;
+  uint8_t *view = static_cast<uint8_t *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, static_cast<DWORD>(base),
+                                                       static_cast<SIZE_T>(offset - base + width)));
   CloseHandle(mapping);
-  if (!view) return 0;
-  uint64_t value = 0;
-  memcpy(&value, view + (offset - base), width);
+  if (!view) return false;
+  if (write) {
+    memcpy(view + (offset - base), value, width);
+  } else {
+    *value = 0;
+    memcpy(value, view + (offset - base), width);
+  }
   UnmapViewOfFile(view);
+  return true;
+}
+
+uint64_t readKernel(const MachineState *machine, uint64_t kernel, uint32_t width) {
+  uint64_t value = 0;
+  accessKernel(machine, kernel, width, &value, false);
   return value;
 }
+
+// A register of the stored structure: its kernel address and width.
+struct Reg {
+  uint64_t kernel;
+  uint32_t width;
+};
+Reg regAt(const uint8_t *desc) { return {getU64(desc, 24), getU32(desc, 12)}; }
+uint64_t readReg(const MachineState *m, Reg reg) { return readKernel(m, reg.kernel, reg.width); }
+void writeReg(const MachineState *m, Reg reg, uint64_t value) { accessKernel(m, reg.kernel, reg.width, &value, true); }
 
 // Sets an event of another process (or this one) by its value there.
 bool signalIn(DWORD pid, uint64_t handle) {
@@ -238,7 +258,82 @@ const RequestShape kShapes[] = {
 
 #undef BOTH_LAYOUTS
 
+// Where the structure keeps the rest of what the recognition reads.
+constexpr size_t kChkCapReg = 616, kCapReg = 624, kAddChkCnt = 656, kNumStatusReg = 664, kStatusReg = 672;
+constexpr size_t kStatusEntrySize = 192;
+constexpr uint64_t kCroAnd = 0x1, kCroNone = 0x4, kCroUseChkReg = 0x8, kCroPagReg = 0x10;
+
+// The handler's recognition: scan the status registers by the structure's
+// rules, clear what is pending, and mark the registers whose events are due.
+bool recognise(const MachineState *m, const uint8_t *ctl, bool pending[32]) {
+  const bool use_cap = getU64(ctl, kChkCapReg) != 0;
+  const uint64_t cap = use_cap ? readReg(m, regAt(ctl + kCapReg)) : 0;
+  const uint64_t count64 = getU64(ctl, kNumStatusReg);
+  const uint32_t count = count64 < 32 ? static_cast<uint32_t>(count64) : 32;
+  const uint64_t extra_scans = getU64(ctl, kAddChkCnt);
+  bool claimed = false;
+  uint64_t scans_left = extra_scans;
+  for (int guard = 0; guard < 10000; ++guard) {
+    bool hit = false;
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint8_t *e = ctl + kStatusReg + k * kStatusEntrySize;
+      if (use_cap && (cap & getU64(e, 0)) == 0) continue;
+      const uint64_t status = readReg(m, regAt(e + 8));
+      if ((status & getU64(e, 48)) == 0) continue;
+      const uint64_t opt = getU64(e, 96);
+      if (!(opt & kCroNone)) {
+        const uint64_t mask = getU64(e, 104);
+        const uint64_t value =
+            (opt & kCroAnd) ? (((opt & kCroUseChkReg) ? status : readReg(m, regAt(e + 64))) & mask) : mask;
+        if (opt & kCroPagReg) {
+          const uint64_t kept = readReg(m, regAt(e + 112));
+          writeReg(m, regAt(e + 112), getU64(e, 144));
+          writeReg(m, regAt(e + 64), value);
+          writeReg(m, regAt(e + 112), kept);
+        } else {
+          writeReg(m, regAt(e + 64), value);
+        }
+      }
+      claimed = hit = true;
+      if (status & (getU64(e, 40) >> 32)) pending[k] = true;
+    }
+    if (extra_scans == 0) break;
+    if (hit) {
+      scans_left = extra_scans;
+    } else if (--scans_left == 0) {
+      break;
+    }
+  }
+  return claimed;
+}
+
 }  // namespace
+
+int raiseWinDriverInterrupt(int device, uint32_t physical, uint32_t width, uint32_t bits) {
+  MachineLock lock;
+  MachineState *machine = lock.state;
+  if (!machine || device < 0 || device >= kStateBoards || !machine->boards[device].in_use) return -1;
+  const BoardState &board = machine->boards[device];
+  const int section = sectionHolding(board, physical, width);
+  if (section < 0) return -1;
+  const uint64_t kernel = winDriverKernelAddress(board, device, section, physical);
+  uint64_t value = readKernel(machine, kernel, width) | bits;
+  accessKernel(machine, kernel, width, &value, true);
+  int signalled = 0;
+  bool claimed = false;
+  for (PluginDeviceState &handler : machine->windriver.plugin_devices) {
+    if (!handler.hooked) continue;
+    bool pending[32] = {};
+    if (!recognise(machine, handler.int_control, pending)) continue;
+    claimed = true;
+    for (uint32_t k = 0; k < 32; ++k) {
+      if (!pending[k]) continue;
+      for (const PluginListenerState &listener : handler.listeners)
+        if (listener.pid && k < listener.status_count && signalIn(listener.pid, listener.status_events[k])) signalled++;
+    }
+  }
+  return claimed ? signalled : -1;
+}
 
 const RequestShape *windriverPluginShape(DWORD code) {
   for (const RequestShape &shape : kShapes)
@@ -270,17 +365,5 @@ PluginDevice pluginDevice(const std::string &unique_id) {
   return out;
 }
 
-int signalPluginInterrupt(const std::string &unique_id, uint32_t status_index) {
-  MachineLock lock;
-  if (!lock.state) return -1;
-  PluginDeviceState *device = deviceOf(lock.state->windriver, unique_id.c_str(), false);
-  if (!device || !device->hooked) return -1;
-  int signalled = 0;
-  for (const PluginListenerState &listener : device->listeners) {
-    if (!listener.pid || status_index >= listener.status_count) continue;
-    if (signalIn(listener.pid, listener.status_events[status_index])) signalled++;
-  }
-  return signalled;
-}
 
 }  // namespace qavsim

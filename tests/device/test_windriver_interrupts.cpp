@@ -104,8 +104,8 @@ class WinDriverInterrupts : public ::testing::TestWithParam<DWORD> {
       e.chk_reg.offset_bytes = 0x10 + 4 * i;
       e.chk_reg.len_bytes = 4;
       e.chk_reg_mask = 1;
-      e.clr_reg_opt = QAV_CRO_SET | QAV_CRO_USE_CHK_REG;
-      e.clr_reg_mask = 1;
+      e.clr_reg_opt = QAV_CRO_AND | QAV_CRO_USE_CHK_REG;   // cleared by writing status AND 0
+      e.clr_reg_mask = 0;
     }
     ctl.num_disable_reg = 1;
     ctl.disable_reg[0].dis_reg.rgn_usr_addr = mem.user_addr[0];
@@ -202,10 +202,15 @@ TEST_P(WinDriverInterrupts, TheMasterSendsEveryRecordAndUndoesItInOrder) {
   EXPECT_EQ(r[1].code, code(kPluginCall));
   EXPECT_EQ(u32Of(r[1].record, 4), 2u) << "add listener";
 
-  // An interrupt the plug-in recognised on register 1 wakes this process.
-  EXPECT_EQ(qavsim::signalPluginInterrupt(kUniqueId, 1), 1);
+  // A raised interrupt on register 1 is recognised and cleared through the
+  // kernel addresses and wakes this process on that register.
+  EXPECT_EQ(qavsim::raiseWinDriverInterrupt(card, kSection + 0x14, 4, 0x1), 1);
   EXPECT_EQ(WaitForSingleObject(events[1], 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(events[0], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  uint32_t status = 0xFFFFFFFF;
+  ASSERT_TRUE(qavsim::readDeviceMemory(card, kSection + 0x14, &status, 4));
+  EXPECT_EQ(status, 0u) << "cleared";
+  EXPECT_EQ(qavsim::raiseWinDriverInterrupt(card, kSection + 0x20, 4, 0x1), -1) << "not a status register";
 
   const uint32_t before = 0x1234;
   ASSERT_TRUE(qavsim::writeDeviceMemory(card, kSection + 0x40, &before, 4));
@@ -251,7 +256,7 @@ TEST_P(WinDriverInterrupts, ALaterHookerOnlyListensAndLeavesTheHandler) {
   ASSERT_EQ(later->HookInterrupt(&ctl, later_master, later_events, err), 1) << err;
   EXPECT_EQ(flags(later), (std::vector<uint32_t>{1, 1, 1, 0, 1}));
   for (const qavsim::JournalRecord &r : requests()) EXPECT_NE(r.code, code(kIntEnable));
-  EXPECT_EQ(qavsim::signalPluginInterrupt(kUniqueId, 0), 2) << "both listeners";
+  EXPECT_EQ(qavsim::raiseWinDriverInterrupt(card, kSection + 0x10, 4, 0x1), 2) << "both listeners";
   EXPECT_EQ(WaitForSingleObject(later_events[0], 0), WAIT_OBJECT_0);
 
   // The master's removal tells the later listener.

@@ -8,9 +8,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "qav_install.h"
 #include "simmachine.h"
 #include "windriver.h"
@@ -356,6 +358,131 @@ TEST_P(WinDriverInterrupts, ThisSixtyFourBitWindowsOffersNoInterrupts) {
   long preexisted = -1;
   EXPECT_EQ(LL_HookInterrupt(h(device), &ctl, &preexisted, err), 0);
   EXPECT_STREQ(err, "hardware interrupt support is not currently available");
+}
+
+// One hooking process, driven a step at a time through its named events.
+class Hooker {
+ public:
+  Hooker(const std::string &name, const std::string &steps)
+      : prefix_("qav_wdint_" + name), log_(qavtest::programFolder() + "\\wdint_" + name + ".log") {
+    go_ = CreateEventA(nullptr, FALSE, FALSE, (prefix_ + "_go").c_str());
+    done_ = CreateEventA(nullptr, FALSE, FALSE, (prefix_ + "_done").c_str());
+    woke_ = CreateEventA(nullptr, FALSE, FALSE, (prefix_ + "_woke").c_str());
+    DeleteFileA(log_.c_str());
+    process_.reset(new qavtest::RunningHelper("wdint_helper.exe", "winxp", log_ + " " + prefix_ + " " + steps));
+  }
+  ~Hooker() {
+    process_.reset();
+    CloseHandle(go_);
+    CloseHandle(done_);
+    CloseHandle(woke_);
+  }
+  bool step() {
+    SetEvent(go_);
+    return WaitForSingleObject(done_, 20000) == WAIT_OBJECT_0;
+  }
+  bool woken() { return WaitForSingleObject(woke_, 20000) == WAIT_OBJECT_0; }
+  DWORD pid() const { return process_->pid(); }
+  bool finish() {
+    DWORD code = 1;
+    return process_->wait(20000, &code) && code == 0;
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    FILE *file = fopen(log_.c_str(), "r");
+    if (!file) return out;
+    char line[1024];
+    while (fgets(line, sizeof line, file)) {
+      std::string text(line);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+      out.push_back(text);
+    }
+    fclose(file);
+    return out;
+  }
+
+ private:
+  std::string prefix_, log_;
+  HANDLE go_, done_, woke_;
+  std::unique_ptr<qavtest::RunningHelper> process_;
+};
+
+// Two real processes under 32-bit Windows, where WinDriver offers
+// interrupts: the master installs the handler, a later process only listens.
+TEST(WinDriverInterruptProcesses, MasterAndListenerShareOneHandler) {
+  ASSERT_TRUE(qavsim::resetMachine());
+  ASSERT_TRUE(qavsim::installWinDriver("wdsim"));
+  ASSERT_TRUE(qavsim::installKernelPlugin("QAVKP", 2));
+  const int card = qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0006, 4, 2, 1).section(kSection, 0x1000).interrupt(5));
+  ASSERT_GE(card, 0);
+
+  Hooker master("master", "hwwu");
+  Hooker listener("listener", "hwwuhwu");
+  Hooker conflicting("conflicting", "c");
+  ASSERT_TRUE(master.step());     // hook
+  ASSERT_TRUE(master.step());     // wait
+  ASSERT_TRUE(conflicting.step());
+  ASSERT_TRUE(conflicting.finish());
+  ASSERT_TRUE(listener.step());   // hook
+  ASSERT_TRUE(listener.step());   // wait
+  EXPECT_EQ(qavsim::pluginDevice(kUniqueId).listener_pids, (std::vector<DWORD>{master.pid(), listener.pid()}));
+
+  // One raise wakes both.
+  EXPECT_EQ(qavsim::raiseWinDriverInterrupt(card, kSection + 0x10, 4, 0x1), 2);
+  EXPECT_TRUE(master.woken());
+  EXPECT_TRUE(listener.woken());
+  ASSERT_TRUE(master.step());     // wait again
+  ASSERT_TRUE(listener.step());
+
+  // The listener's unhook removes its listener and writes no register.
+  const uint32_t before = 0x1234;
+  ASSERT_TRUE(qavsim::writeDeviceMemory(card, kSection + 0x40, &before, 4));
+  ASSERT_TRUE(listener.step());   // unhook
+  EXPECT_EQ(qavsim::pluginDevice(kUniqueId).listener_pids, std::vector<DWORD>{master.pid()});
+  uint32_t after = 0;
+  ASSERT_TRUE(qavsim::readDeviceMemory(card, kSection + 0x40, &after, 4));
+  EXPECT_EQ(after, before);
+  ASSERT_TRUE(listener.step());   // hook again
+  ASSERT_TRUE(listener.step());   // wait
+
+  // The master's unhook disables the device first, then removes the handler;
+  // the listener's wait learns of it.
+  ASSERT_TRUE(master.step());     // unhook
+  EXPECT_TRUE(listener.woken());
+  qavsim::PluginDevice state = qavsim::pluginDevice(kUniqueId);
+  EXPECT_FALSE(state.hooked);
+  EXPECT_EQ(state.disable_values, std::vector<uint64_t>{0x1200});
+  ASSERT_TRUE(listener.step());   // unhook
+  EXPECT_TRUE(master.finish());
+  EXPECT_TRUE(listener.finish());
+
+  // The listener is still hooked when the master lets go.
+  EXPECT_EQ(master.lines(), (std::vector<std::string>{"hook 1 0", "wait 1 0 1", "wait 1 1 0", "unhook 1 1"}));
+  char master_text[1024];
+  snprintf(master_text, sizeof master_text,
+           "wait 0 -1 0 the process which first installed the int handler for the associated device (the device "
+           "\"master\" process) has uninstalled the int handler - the \"master\" process must not uninstall the "
+           "handler until each process that subsequently installed an int handler for the device (like the current "
+           "process, PID 0x%08lX) has uninstalled its handler (common solution: restart and leave the first process "
+           "that installs the device int handler running until all subsequent processes that hook the device int have "
+           "terminated)",
+           static_cast<unsigned long>(listener.pid()));
+  std::vector<std::string> lines = listener.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "hook 1 1");
+  EXPECT_EQ(lines[1], "wait 1 0 1");
+  EXPECT_EQ(lines[2], "wait 1 1 0");
+  EXPECT_EQ(lines[3], "unhook 1 1") << "the master still has it hooked";
+  EXPECT_EQ(lines[4], "hook 1 1");
+  EXPECT_EQ(lines[5], master_text);
+  EXPECT_EQ(lines[6], "unhook 1 0");
+  std::vector<std::string> refused = conflicting.lines();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].rfind("hook 0 1 an int handler with conflicting int control parameters is currently installed "
+                             "for the device (details: status_reg[1] contents do not match (details: chk_reg_mask",
+                             0),
+            0u)
+      << refused[0];
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+// A process that hooks a simulated WinDriver card's interrupt through the
+// exports (0x1AE5/0x0006 at bus 4, device 2, function 1, driver "wdsim",
+// plug-in "QavKp", device number 2, two status registers at 0x10 and 0x14,
+// one disable register at 0x40), step by step as the test says.
+//
+//   wdint_helper <log file> <event prefix> <steps>
+//
+// Before each step it waits for "<prefix>_go", after it sets "<prefix>_done";
+// every result is a line of the log file. Steps:
+//   h  hook                 "hook <rc> <preexisted> <err>"
+//   c  hook with status register 1's mask changed   (same line)
+//   w  wait on registers 0 and 1 in a thread of its own, which logs
+//      "wait <rc> <aborted> <int_regs> <err>" and sets "<prefix>_woke"
+//   u  unhook, then let the last wait thread end    "unhook <rc> <persists> <err>"
+// Exit code 0, 1 when the card could not be opened or mapped, 2 for bad usage.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qav_install.h"
+#include "windriver.h"
+
+namespace {
+
+CRITICAL_SECTION logLock;
+FILE *logFile = nullptr;
+DeviceHandle device = nullptr;
+HANDLE woke = nullptr;
+
+void logLine(const char *line) {
+  EnterCriticalSection(&logLock);
+  fprintf(logFile, "%s\n", line);
+  fflush(logFile);
+  LeaveCriticalSection(&logLock);
+}
+
+DWORD WINAPI waitThread(void *) {
+  char err[QAV_ERROR_TEXT_SIZE] = "";
+  long aborted = -1;
+  unsigned long long regs = 0;
+  const int rc = LL_WaitForInterrupt(device, 3, &aborted, &regs, 0, err);
+  char line[1024];
+  snprintf(line, sizeof line, "wait %d %ld %llu %s", rc, aborted, regs, rc ? "" : err);
+  logLine(line);
+  SetEvent(woke);
+  return 0;
+}
+
+QAV_INT_CONTROL control(const DevMem &mem, bool conflicting) {
+  QAV_INT_CONTROL ctl;
+  memset(&ctl, 0, sizeof ctl);
+  ctl.struct_ver = 1;
+  ctl.num_status_reg = 2;
+  for (int i = 0; i < 2; ++i) {
+    StatusRegEntry &e = ctl.status_reg[i];
+    e.chk_reg.rgn_usr_addr = mem.user_addr[0];
+    e.chk_reg.offset_bytes = 0x10 + 4 * i;
+    e.chk_reg.len_bytes = 4;
+    e.chk_reg_mask = conflicting && i == 1 ? 3 : 1;
+    e.clr_reg_opt = QAV_CRO_AND | QAV_CRO_USE_CHK_REG;
+  }
+  ctl.num_disable_reg = 1;
+  ctl.disable_reg[0].dis_reg.rgn_usr_addr = mem.user_addr[0];
+  ctl.disable_reg[0].dis_reg.offset_bytes = 0x40;
+  ctl.disable_reg[0].dis_reg.len_bytes = 4;
+  ctl.disable_reg[0].dis_reg_opt = QAV_DRO_AND;
+  ctl.disable_reg[0].dis_reg_mask = 0xFF00;
+  return ctl;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 4) return 2;
+  InitializeCriticalSection(&logLock);
+  logFile = fopen(argv[1], "w");
+  const std::string prefix = argv[2];
+  HANDLE go = OpenEventA(SYNCHRONIZE, FALSE, (prefix + "_go").c_str());
+  HANDLE done = OpenEventA(EVENT_MODIFY_STATE, FALSE, (prefix + "_done").c_str());
+  woke = OpenEventA(EVENT_MODIFY_STATE, FALSE, (prefix + "_woke").c_str());
+  if (!logFile || !go || !done || !woke) return 2;
+
+  char err[QAV_ERROR_TEXT_SIZE] = "";
+  ProductRecord record;
+  memset(&record, 0, sizeof record);
+  record.device_type_id = 6;
+  record.device_number = 2;
+  record.bus_type = QAV_BUS_PCI;
+  strcpy(record.driver_type, "windriver_32");
+  strcpy(record.driver_version, "10.10");
+  strcpy(record.driver_name_primary, "wdsim");
+  strcpy(record.driver_name_secondary, "QavKp");
+  qav::DeviceInstance instance = {};
+  instance.bus = 4;
+  instance.dev = 2;
+  instance.func = 1;
+  qav::CDriver *opened = nullptr;
+  DevMem mem;
+  long preexisted = -1;
+  if (!QAV_DLL_InitLibrary("4.10") || !qav::CWinDriver32::WinDrvOpenByLocation(&instance, &record, &opened, err) ||
+      !LL_MapMemoryRegions(reinterpret_cast<DeviceHandle>(opened), 1, 0, &mem, &preexisted, err)) {
+    logLine(err);
+    return 1;
+  }
+  device = reinterpret_cast<DeviceHandle>(opened);
+
+  HANDLE waiter = nullptr;
+  char line[1024];
+  for (const char *step = argv[3]; *step; ++step) {
+    if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) return 2;
+    switch (*step) {
+      case 'h':
+      case 'c': {
+        QAV_INT_CONTROL ctl = control(mem, *step == 'c');
+        long hooked_before = -1;
+        const int rc = LL_HookInterrupt(device, &ctl, &hooked_before, err);
+        snprintf(line, sizeof line, "hook %d %ld %s", rc, hooked_before, rc ? "" : err);
+        logLine(line);
+        break;
+      }
+      case 'w':
+        if (waiter) {
+          WaitForSingleObject(waiter, 60000);
+          CloseHandle(waiter);
+        }
+        waiter = CreateThread(nullptr, 0, waitThread, nullptr, 0, nullptr);
+        Sleep(100);   // the wait has begun before the test goes on
+        break;
+      case 'u': {
+        long persists = -1;
+        const int rc = LL_UnhookInterrupt(device, &persists, err);
+        snprintf(line, sizeof line, "unhook %d %ld %s", rc, persists, rc ? "" : err);
+        if (waiter) {
+          WaitForSingleObject(waiter, 60000);
+          CloseHandle(waiter);
+          waiter = nullptr;
+        }
+        logLine(line);
+        break;
+      }
+      default:
+        return 2;
+    }
+    SetEvent(done);
+  }
+  long persists = 0;
+  LL_UnmapMemoryRegions(device, &persists, err);
+  LL_CloseDevice(device, err);
+  fclose(logFile);
+  return 0;
+}

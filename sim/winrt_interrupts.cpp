@@ -39,6 +39,7 @@ struct BoardInterrupts {
   uint32_t model_count;
   ModelState model[kModelRegisters];
   uint32_t paging_register, paging_width;
+  uint32_t duplications;
   uint32_t log_count;
   RegisterAccess log[kLogEntries];
 };
@@ -70,17 +71,26 @@ InterruptState *interruptState(const MachineState *machine) {
 
 uint32_t widthMask(uint32_t width) { return width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 
-// The board's device memory, mapped for one run of a section.
+// The board's device memory as this process maps it for running sections:
+// mapped at the first run and kept for the machine generation, so that a
+// run makes no mapping calls of its own.
 class BoardMemory {
  public:
   BoardMemory(const MachineState *machine, int device) : board_(machine->boards[device]) {
-    HANDLE mapping = openBoardMemory(machine, device, false);
-    if (!mapping) return;
-    base_ = static_cast<uint8_t *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(board_.memory_size)));
-    CloseHandle(mapping);
-  }
-  ~BoardMemory() {
-    if (base_) UnmapViewOfFile(base_);
+    View &view = views_[device];
+    if (view.base && view.generation != machine->generation) {
+      UnmapViewOfFile(view.base);
+      view.base = nullptr;
+    }
+    if (!view.base) {
+      HANDLE mapping = openBoardMemory(machine, device, false);
+      if (!mapping) return;
+      view.base = static_cast<uint8_t *>(
+          MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(board_.memory_size)));
+      view.generation = machine->generation;
+      CloseHandle(mapping);
+    }
+    base_ = view.base;
   }
   BoardMemory(const BoardMemory &) = delete;
   BoardMemory &operator=(const BoardMemory &) = delete;
@@ -93,9 +103,15 @@ class BoardMemory {
   }
 
  private:
+  struct View {
+    uint32_t generation;
+    uint8_t *base;
+  };
+  static View views_[kStateBoards];
   const BoardState &board_;
   uint8_t *base_ = nullptr;
 };
+BoardMemory::View BoardMemory::views_[kStateBoards] = {};
 
 // Events named by the SetEvent items of one installed list, duplicated from
 // the hooking process once per list.
@@ -115,7 +131,9 @@ struct EventCache {
 };
 EventCache eventCache[kStateBoards];
 
-bool cacheEvents(const MachineState *machine, int device, const BoardInterrupts &board) {
+volatile int64_t setEventTicks = 0;
+
+bool cacheEvents(const MachineState *machine, int device, BoardInterrupts &board) {
   EventCache &cache = eventCache[device];
   if (cache.generation == machine->generation && cache.install_id == board.install_id && cache.device == device)
     return true;
@@ -132,6 +150,7 @@ bool cacheEvents(const MachineState *machine, int device, const BoardInterrupts 
     HANDLE source = reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(board.items[i].port)));
     HANDLE dup = nullptr;
     ok = DuplicateHandle(owner, source, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
+    if (ok) board.duplications++;
     cache.source[cache.count] = board.items[i].port;
     cache.duplicate[cache.count++] = dup;
   }
@@ -216,8 +235,12 @@ class Interpreter {
           writeRegister(item.port, item.command == 22 ? 1 : item.command == 23 ? 2 : 4, item.value);
           break;
         case kSetEvent: {
+          // Signalled once the section has run and the machine is let go,
+          // so that the waiter's wake-up does not queue behind the
+          // simulator's own unlocking and unmapping.
           HANDLE event = cachedEvent(device_, item.port);
-          if (!event || !SetEvent(event)) return kBad;
+          if (!event || to_signal_count_ == kMaxSignals) return kBad;
+          to_signal_[to_signal_count_++] = event;
           if (signalled) ++*signalled;
           break;
         }
@@ -346,6 +369,13 @@ class Interpreter {
     memcpy(at, &value, width);
   }
 
+  static constexpr int kMaxSignals = 64;
+
+ public:
+  HANDLE to_signal_[kMaxSignals] = {};
+  int to_signal_count_ = 0;
+
+ private:
   const MachineState *machine_;
   int device_;
   BoardInterrupts &board_;
@@ -391,6 +421,14 @@ void clearAccessLog(int device) {
   if (BoardInterrupts *board = boardInterrupts(lock, device)) board->log_count = 0;
 }
 
+int64_t lastSetEventTicks() { return setEventTicks; }
+
+unsigned eventDuplications(int device) {
+  MachineLock lock;
+  BoardInterrupts *board = boardInterrupts(lock, device);
+  return board ? board->duplications : 0;
+}
+
 std::vector<uint8_t> installedList(int device) {
   MachineLock lock;
   BoardInterrupts *board = boardInterrupts(lock, device);
@@ -415,15 +453,28 @@ IsrOutcome runInterruptSection(int device, unsigned item_limit) {
 }
 
 int runDeferredSection(int device, unsigned item_limit) {
-  MachineLock lock;
-  BoardInterrupts *board = boardInterrupts(lock, device);
-  if (!board || !board->installed) return -1;
-  const uint32_t start = findSection(*board, kDeferredSection);
-  if (start >= board->item_count || !cacheEvents(lock.state, device, *board)) return -1;
+  HANDLE events[64];
+  int count = 0;
   int signalled = 0;
-  Interpreter interpreter(lock.state, device, *board);
-  const Interpreter::Stop stop = interpreter.run(start + 1, item_limit, &signalled);
-  return stop == Interpreter::kSectionEnd ? signalled : -1;
+  {
+    MachineLock lock;
+    BoardInterrupts *board = boardInterrupts(lock, device);
+    if (!board || !board->installed) return -1;
+    const uint32_t start = findSection(*board, kDeferredSection);
+    if (start >= board->item_count || !cacheEvents(lock.state, device, *board)) return -1;
+    Interpreter interpreter(lock.state, device, *board);
+    const Interpreter::Stop stop = interpreter.run(start + 1, item_limit, &signalled);
+    if (stop != Interpreter::kSectionEnd) return -1;
+    count = interpreter.to_signal_count_;
+    memcpy(events, interpreter.to_signal_, sizeof(HANDLE) * static_cast<size_t>(count));
+  }
+  for (int i = 0; i < count; ++i) {
+    LARGE_INTEGER ticks;
+    QueryPerformanceCounter(&ticks);
+    setEventTicks = ticks.QuadPart;
+    if (!SetEvent(events[i])) return -1;
+  }
+  return signalled;
 }
 
 IsrOutcome raiseInterrupt(int device, uint32_t physical, uint32_t width, uint32_t bits, int *signalled) {

@@ -62,6 +62,14 @@ int runDeferredSection(int device, unsigned item_limit = 100000);
 // runs the interrupt-time section and, when it claimed, the deferred one.
 IsrOutcome raiseInterrupt(int device, uint32_t physical, uint32_t width, uint32_t bits, int *signalled = nullptr);
 
+// QueryPerformanceCounter just before this process's last SetEvent of a
+// deferred section: where a wake-up's latency starts.
+int64_t lastSetEventTicks();
+
+// Event handles the raising processes duplicated from the hooking process
+// for the board's lists since the machine was reset.
+unsigned eventDuplications(int device);
+
 // Used by the simulated WinRT driver.
 struct Request;
 DWORD installInterruptList(Request &request);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fakedevice.h"
+#include "hookmarker.h"
 #include "namedobj.h"
 #include "qav_install.h"
 
@@ -84,16 +86,6 @@ QAV_INT_CONTROL control(int count) {
     e.clr_reg_mask = 1;
   }
   return ctl;
-}
-
-bool markerExists(const std::string &unique_id) {
-  char err[512] = "";
-  int existed = 0;
-  HANDLE handle = nullptr;
-  std::string name = "qav_int_handler_exists_" + unique_id;
-  if (!qav::openGlobalNamedObject(qav::kGsoMutex, 0, 0, name.c_str(), &existed, nullptr, &handle, err)) return true;
-  qav::closeGlobalNamedObject(handle, 0, nullptr, err);
-  return existed != 0;
 }
 
 struct WaitResult {
@@ -197,7 +189,7 @@ TEST_F(Hook, RefusalsNameTheirFaultAndChangeNothing) {
       << err;
   EXPECT_EQ(device->hooks, 0);
   EXPECT_EQ(device->int_hooked, 0u);
-  EXPECT_FALSE(markerExists(device->unique_id));
+  EXPECT_FALSE(handlerMarkerExists(device->unique_id));
 
   ASSERT_EQ(hook(), 1) << err;
   EXPECT_EQ(hook(), 0);
@@ -215,7 +207,7 @@ TEST_F(Hook, HookHandsTheBackEndOneEventPerUsedRegisterAndUnhookClosesThem) {
   long preexisted = -1;
   ASSERT_EQ(hook(3, &preexisted), 1) << err;
   EXPECT_EQ(preexisted, 0);
-  EXPECT_TRUE(markerExists(device->unique_id));
+  EXPECT_TRUE(handlerMarkerExists(device->unique_id));
   EXPECT_NE(device->master_seen, nullptr);
   EXPECT_EQ(device->master_seen, device->master_unhook_event);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(device->events_seen[i] != nullptr, i < 3) << i;
@@ -228,7 +220,7 @@ TEST_F(Hook, HookHandsTheBackEndOneEventPerUsedRegisterAndUnhookClosesThem) {
   EXPECT_EQ(device->unhook_event, nullptr);
   EXPECT_EQ(device->master_unhook_event, nullptr);
   for (HANDLE e : device->status_events) EXPECT_EQ(e, nullptr);
-  EXPECT_FALSE(markerExists(device->unique_id));
+  EXPECT_FALSE(handlerMarkerExists(device->unique_id));
   // The handles given to the back-end are closed.
   EXPECT_EQ(WaitForSingleObject(device->events_seen[0], 0), WAIT_FAILED);
 }
@@ -243,7 +235,7 @@ TEST_F(Hook, AFailedHookLeavesNoEventNoMarkerAndKeepsTheBackEndText) {
   EXPECT_EQ(device->master_unhook_event, nullptr);
   for (HANDLE e : device->status_events) EXPECT_EQ(e, nullptr);
   EXPECT_EQ(WaitForSingleObject(device->events_seen[0], 0), WAIT_FAILED);
-  EXPECT_FALSE(markerExists(device->unique_id));
+  EXPECT_FALSE(handlerMarkerExists(device->unique_id));
   // The caller may hook again once the cause is gone.
   device->hook_failure.clear();
   EXPECT_EQ(hook(), 1) << err;
@@ -366,6 +358,31 @@ TEST_F(Hook, AWaiterThatDoesNotAnswerKeepsTheDeviceHookedUntilARetry) {
   EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
   EXPECT_EQ(device->unhooks, 1);
   EXPECT_EQ(device->int_hooked, 0u);
+}
+
+TEST_F(Hook, TheMastersRemovalFailsTheWaitAndLeavesTheDeviceHooked) {
+  device->multi_process = 1;
+  ASSERT_EQ(hook(2), 1) << err;
+  WaitResult w;
+  std::thread waiter = waitOn(0x1, &w);
+  ASSERT_TRUE(waitersReady(0x1));
+  // The back-end signals the event it was handed when the first process removes its handler.
+  SetEvent(device->master_seen);
+  waiter.join();
+  EXPECT_EQ(w.rc, 0);
+  char pid[16];
+  snprintf(pid, sizeof pid, "0x%08lX", GetCurrentProcessId());
+  EXPECT_EQ(w.err,
+            std::string("the process which first installed the int handler for the associated device (the device "
+                        "\"master\" process) has uninstalled the int handler - the \"master\" process must not "
+                        "uninstall the handler until each process that subsequently installed an int handler for the "
+                        "device (like the current process, PID ") +
+                pid +
+                ") has uninstalled its handler (common solution: restart and leave the first process that installs "
+                "the device int handler running until all subsequent processes that hook the device int have "
+                "terminated)");
+  EXPECT_EQ(device->int_hooked, 1u);
+  EXPECT_EQ(device->GetWaitMask(), 0u);
 }
 
 TEST(RegisterAccess, EachWidthReadsAndWritesOnlyItsOwnBytes) {

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hookmarker.h"
+#include "process.h"
 #include "qav_install.h"
 #include "simmachine.h"
 #include "winrt.h"
@@ -500,6 +503,70 @@ TEST_F(WinRTInterrupts, AStormOfRaisesOnTwoRegistersWakesItsWaitersEveryTime) {
   EXPECT_EQ(failures, 0);
 }
 
+TEST_F(WinRTInterrupts, AnotherProcessRaisesThroughEventsDuplicatedOncePerList) {
+  for (unsigned list = 1; list <= 2; ++list) {
+    ASSERT_TRUE(hookClearingRegisters(1)) << err;
+    std::atomic<long> wakes{0};
+    std::thread waiter([&] {
+      char text[QAV_ERROR_TEXT_SIZE];
+      for (;;) {
+        long aborted = -1;
+        unsigned long long regs = 0;
+        if (!LL_WaitForInterrupt(h(device), 0x1, &aborted, &regs, 0, text) || aborted) return;
+        ++wakes;
+      }
+    });
+    while (device->GetWaitMask() != 0x1) Sleep(1);
+    char args[64];
+    snprintf(args, sizeof args, "raise %d %x 20", board, kPhys + 0x100);
+    qavtest::ProcessResult r = qavtest::runHelper("irq_helper.exe", qavtest::kDefaultWindows, args, 30000);
+    EXPECT_EQ(r.exit_code, 20u) << "every raise signalled its register";
+    const DWORD start = GetTickCount();
+    while (wakes == 0 && GetTickCount() - start < 5000) Sleep(1);
+    long persists = -1;
+    ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
+    waiter.join();
+    EXPECT_GE(wakes, 1);
+    // One event handle (every SetEvent item of a one-register list names
+    // register 0's), duplicated once for the whole list.
+    EXPECT_EQ(eventDuplications(board), list);
+  }
+}
+
+TEST_F(WinRTInterrupts, ASecondProcessIsRefusedWhileTheFirstHasTheInterruptHooked) {
+  HANDLE hooked = CreateEventA(nullptr, TRUE, FALSE, "irq_test_hooked");
+  HANDLE let_go = CreateEventA(nullptr, TRUE, FALSE, "irq_test_let_go");
+  qavtest::RunningHelper other("irq_helper.exe", qavtest::kDefaultWindows, "hook 3 100 irq_test_hooked irq_test_let_go");
+  ASSERT_TRUE(other.started());
+  ASSERT_EQ(WaitForSingleObject(hooked, 30000), WAIT_OBJECT_0);
+  QAV_INT_CONTROL c = control(1);
+  long preexisted = -1;
+  EXPECT_EQ(LL_HookInterrupt(h(device), &c, &preexisted, err), 0);
+  EXPECT_EQ(preexisted, 1);
+  EXPECT_STREQ(err,
+               "another process has already hooked the device interrupt and the associated driver only supports "
+               "single-process hardware interrupts");
+  EXPECT_EQ(device->unhook_event, nullptr);
+  SetEvent(let_go);
+  DWORD code = 0;
+  ASSERT_TRUE(other.wait(30000, &code));
+  EXPECT_EQ(code, 100u) << "the first process hooked alone and no one else held the marker at its unhook";
+  EXPECT_EQ(hook(control(1)), 1) << err;
+  CloseHandle(hooked);
+  CloseHandle(let_go);
+}
+
+TEST_F(WinRTInterrupts, AHandleThatIsNoEventFailsTheInstall) {
+  HANDLE events[32] = {};
+  events[0] = CreateMutexA(nullptr, FALSE, nullptr);
+  QAV_INT_CONTROL c = control(1);
+  c.status_reg[0].chk_reg.rgn_phy_addr = kPhys;
+  EXPECT_EQ(qav::BuildWinRTInterruptList(device->driver_handle, &c, events, err), 0);
+  EXPECT_STREQ(err, "failed to load winrt int operation buffer (last error = 6)");
+  EXPECT_TRUE(installedList(board).empty());
+  CloseHandle(events[0]);
+}
+
 TEST_F(WinRTInterrupts, AStatusThatNeverClearsEndsAtTheItemLimit) {
   QAV_INT_CONTROL c = control(1);
   c.add_chk_cnt = 1;
@@ -558,6 +625,7 @@ TEST_F(WinRTInterrupts, BuildAndInstallRefusals) {
   EXPECT_EQ(device->unhook_event, nullptr);
   EXPECT_EQ(device->status_events[0], nullptr);
   EXPECT_TRUE(installedList(board).empty());
+  EXPECT_FALSE(qavtest::handlerMarkerExists(device->unique_id));
   clearFaults();
   EXPECT_EQ(hook(control(1)), 1) << err;
 }
@@ -598,6 +666,20 @@ TEST_F(WinRTInterrupts, APcCardBoardHasNoInterrupts) {
   ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
   EXPECT_EQ(hook(control(1)), 0);
   EXPECT_STREQ(err, "hardware interrupt support is not currently available");
+}
+
+// WinRT serves 32-bit Windows: the same tests, run again by a copy of this
+// program under Windows XP and Windows 2000 settings (the x64 build then
+// takes the 32-bit-Windows paths).
+TEST(WinRTInterruptsOn32BitWindows, TheInterruptTestsPassUnderWinxpAndWin2k) {
+  for (const char *windows : {"winxp", "win2k"}) {
+    qavtest::ProcessResult r = qavtest::runHelper("test_winrt_interrupts.exe", windows,
+                                                  "--gtest_filter=WinRTInterrupts.*-*Storm*", 100000);
+    ASSERT_TRUE(r.started) << windows;
+    EXPECT_FALSE(r.timed_out) << windows;
+    EXPECT_EQ(r.exit_code, 0u) << windows << "\n" << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 12 tests"), std::string::npos) << windows << "\n" << r.output;
+  }
 }
 
 }  // namespace

@@ -145,6 +145,9 @@ PluginDevice pluginDevice(const std::string &unique_id);
 // Returns the number of listener events signalled, or -1 when no handler
 // claimed the interrupt.
 int raiseWinDriverInterrupt(int device, uint32_t physical, uint32_t width, uint32_t bits);
+// The performance counter just before the plug-in's last SetEvent in this
+// process.
+int64_t lastPluginSetEventTicks();
 
 // Device memory and configuration space, as the board holds them. Memory is
 // addressed by physical address and must lie within one section.

@@ -112,20 +112,43 @@ Reg regAt(const uint8_t *desc) { return {getU64(desc, 24), getU32(desc, 12)}; }
 uint64_t readReg(const MachineState *m, Reg reg) { return readKernel(m, reg.kernel, reg.width); }
 void writeReg(const MachineState *m, Reg reg, uint64_t value) { accessKernel(m, reg.kernel, reg.width, &value, true); }
 
-// Sets an event of another process (or this one) by its value there.
-bool signalIn(DWORD pid, uint64_t handle) {
-  if (!handle) return false;
-  HANDLE event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
-  if (pid == GetCurrentProcessId()) return SetEvent(event) != 0;
-  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
-  if (!process) return false;
+// Events of other processes, duplicated into this one once per listener
+// registration (told apart by its serial) and kept for the process's life.
+struct DuplicatedEvent {
+  uint32_t serial;
+  uint64_t source;
+  HANDLE mine;
+};
+DuplicatedEvent duplicatedEvents[256];
+int duplicatedCount = 0;
+volatile int64_t setEventTicks = 0;
+
+HANDLE eventOf(const PluginListenerState &listener, uint64_t source) {
+  HANDLE event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(source));
+  if (!source || listener.pid == GetCurrentProcessId()) return event;
+  for (int i = 0; i < duplicatedCount; ++i)
+    if (duplicatedEvents[i].serial == listener.serial && duplicatedEvents[i].source == source)
+      return duplicatedEvents[i].mine;
+  if (duplicatedCount == static_cast<int>(sizeof duplicatedEvents / sizeof duplicatedEvents[0])) return nullptr;
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, listener.pid);
+  if (!process) return nullptr;
   HANDLE mine = nullptr;
-  bool done = DuplicateHandle(process, event, GetCurrentProcess(), &mine, EVENT_MODIFY_STATE, FALSE, 0) &&
-              SetEvent(mine);
-  if (mine) CloseHandle(mine);
+  if (!DuplicateHandle(process, event, GetCurrentProcess(), &mine, EVENT_MODIFY_STATE, FALSE, 0)) mine = nullptr;
   CloseHandle(process);
-  return done;
+  if (mine) duplicatedEvents[duplicatedCount++] = {listener.serial, source, mine};
+  return mine;
 }
+
+// Sets a listener's event, by its value in the listener's process.
+bool signalIn(const PluginListenerState &listener, uint64_t source) {
+  HANDLE event = eventOf(listener, source);
+  if (!event) return false;
+  LARGE_INTEGER ticks;
+  QueryPerformanceCounter(&ticks);
+  setEventTicks = ticks.QuadPart;
+  return SetEvent(event) != 0;
+}
+
 
 DWORD pluginOpen(Request &r) {
   WinDriverState &wd = r.machine->windriver;
@@ -242,7 +265,7 @@ DWORD intDisable(Request &r) {
   }
   device->hooked = 0;
   for (const PluginListenerState &listener : device->listeners)
-    if (listener.pid) signalIn(listener.pid, listener.master_event);
+    if (listener.pid) signalIn(listener, listener.master_event);
   return answer(r, 0);
 }
 
@@ -329,11 +352,13 @@ int raiseWinDriverInterrupt(int device, uint32_t physical, uint32_t width, uint3
     for (uint32_t k = 0; k < 32; ++k) {
       if (!pending[k]) continue;
       for (const PluginListenerState &listener : handler.listeners)
-        if (listener.pid && k < listener.status_count && signalIn(listener.pid, listener.status_events[k])) signalled++;
+        if (listener.pid && k < listener.status_count && signalIn(listener, listener.status_events[k])) signalled++;
     }
   }
   return claimed ? signalled : -1;
 }
+
+int64_t lastPluginSetEventTicks() { return setEventTicks; }
 
 const RequestShape *windriverPluginShape(DWORD code) {
   for (const RequestShape &shape : kShapes)

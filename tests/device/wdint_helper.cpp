@@ -12,6 +12,11 @@
 //   w  wait on registers 0 and 1 in a thread of its own, which logs
 //      "wait <rc> <aborted> <int_regs> <err>" and sets "<prefix>_woke"
 //   u  unhook, then let the last wait thread end    "unhook <rc> <persists> <err>"
+//   b  the listener's side of the wake benchmark: kBenchSamples waits on
+//      register 0, then as many bare waits on the events "<prefix>_bare0..2";
+//      before each it sets `ready` in the mapping "<prefix>_bench", after it
+//      stores the performance counter in `returned` and waits for it to be
+//      taken (set back to 0)
 // Exit code 0, 1 when the card could not be opened or mapped, 2 for bad usage.
 #include <windows.h>
 
@@ -21,6 +26,14 @@
 
 #include "qav_install.h"
 #include "windriver.h"
+
+// The mapping the wake benchmark shares with the listener.
+struct BenchBlock {
+  volatile LONG ready;
+  volatile LONG reserved;
+  volatile LONGLONG returned;
+};
+constexpr int kBenchSamples = 300;
 
 namespace {
 
@@ -34,6 +47,31 @@ void logLine(const char *line) {
   fprintf(logFile, "%s\n", line);
   fflush(logFile);
   LeaveCriticalSection(&logLock);
+}
+
+bool benchListener(const std::string &prefix) {
+  HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, (prefix + "_bench").c_str());
+  auto *block = mapping ? static_cast<BenchBlock *>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(BenchBlock)))
+                        : nullptr;
+  HANDLE bare[3];
+  for (int i = 0; i < 3; ++i) bare[i] = OpenEventA(SYNCHRONIZE, FALSE, (prefix + "_bare" + std::to_string(i)).c_str());
+  if (!block || !bare[0] || !bare[1] || !bare[2]) return false;
+  char err[QAV_ERROR_TEXT_SIZE];
+  for (int i = 0; i < 2 * kBenchSamples; ++i) {
+    InterlockedExchange(&block->ready, 1);
+    if (i < kBenchSamples) {
+      long aborted = 0;
+      unsigned long long regs = 0;
+      if (!LL_WaitForInterrupt(device, 1, &aborted, &regs, 0, err) || aborted) return false;
+    } else {
+      WaitForMultipleObjects(3, bare, FALSE, INFINITE);
+    }
+    LARGE_INTEGER ticks;
+    QueryPerformanceCounter(&ticks);
+    block->returned = ticks.QuadPart;
+    while (block->returned != 0) SwitchToThread();
+  }
+  return true;
 }
 
 DWORD WINAPI waitThread(void *) {
@@ -140,6 +178,9 @@ int main(int argc, char **argv) {
         logLine(line);
         break;
       }
+      case 'b':
+        logLine(benchListener(prefix) ? "bench 1" : "bench 0");
+        break;
       default:
         return 2;
     }

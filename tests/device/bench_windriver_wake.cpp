@@ -5,7 +5,8 @@
 // processes: a bare SetEvent to WaitForMultipleObjects on the same number of
 // handles (the register's event, the abort and the master's removal). Each
 // side's median is printed and the ratio of the medians (goal: at most 1.2).
-// Before every sample the listener is blocked for a millisecond.
+// The two sides alternate in blocks of 50 samples; before every sample the
+// listener is blocked for a millisecond.
 //
 // The master and the listener run under 32-bit Windows settings, where
 // WinDriver offers interrupts. Run under a test prefix, for example:
@@ -24,7 +25,8 @@
 namespace {
 
 constexpr uint32_t kSection = 0xF0000000;
-constexpr int kSamples = 300;   // the listener's kBenchSamples
+constexpr int kSamples = 300;   // the listener's kBenchSamples and kBenchBlock
+constexpr int kBlock = 50;
 
 struct BenchBlock {
   volatile LONG ready;
@@ -87,7 +89,8 @@ int main() {
     while (InterlockedCompareExchange(&block->ready, 0, 1) != 1) SwitchToThread();
     Sleep(1);
     int64_t set = 0;
-    if (i < kSamples) {
+    const bool through_library = (i / kBlock) % 2 == 0;
+    if (through_library) {
       // The master listens too: its event is set but nobody waits on it.
       if (qavsim::raiseWinDriverInterrupt(card, kSection + 0x10, 4, 0x1) != 2) {
         printf("the raise woke no listener\n");
@@ -99,7 +102,7 @@ int main() {
       SetEvent(bare[0]);
     }
     while (block->returned == 0) SwitchToThread();
-    (i < kSamples ? library : baseline).push_back(block->returned - set);
+    (through_library ? library : baseline).push_back(block->returned - set);
     block->returned = 0;
   }
   if (WaitForSingleObject(listener.done, 20000) != WAIT_OBJECT_0 || !listener.step() || !master.step()) {

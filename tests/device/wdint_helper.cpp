@@ -13,7 +13,8 @@
 //      "wait <rc> <aborted> <int_regs> <err>" and sets "<prefix>_woke"
 //   u  unhook, then let the last wait thread end    "unhook <rc> <persists> <err>"
 //   b  the listener's side of the wake benchmark: kBenchSamples waits on
-//      register 0, then as many bare waits on the events "<prefix>_bare0..2";
+//      register 0 and as many bare waits on the events "<prefix>_bare0..2",
+//      alternating in blocks of kBenchBlock;
 //      before each it sets `ready` in the mapping "<prefix>_bench", after it
 //      stores the performance counter in `returned` and waits for it to be
 //      taken (set back to 0)
@@ -34,6 +35,7 @@ struct BenchBlock {
   volatile LONGLONG returned;
 };
 constexpr int kBenchSamples = 300;
+constexpr int kBenchBlock = 50;
 
 namespace {
 
@@ -59,7 +61,7 @@ bool benchListener(const std::string &prefix) {
   char err[QAV_ERROR_TEXT_SIZE];
   for (int i = 0; i < 2 * kBenchSamples; ++i) {
     InterlockedExchange(&block->ready, 1);
-    if (i < kBenchSamples) {
+    if ((i / kBenchBlock) % 2 == 0) {
       long aborted = 0;
       unsigned long long regs = 0;
       if (!LL_WaitForInterrupt(device, 1, &aborted, &regs, 0, err) || aborted) return false;

@@ -15,6 +15,13 @@ namespace {
 
 uint64_t widenHandle(HANDLE handle) { return static_cast<uint64_t>(reinterpret_cast<intptr_t>(handle)); }
 
+// The text the plug-in left in a field of `size` bytes (terminated or not),
+// or the stock words when it left none.
+void pluginDetails(const char *field, int size, char *out, int out_size) {
+  formatText(out, out_size, "%.*s", size, field);
+  if (!out[0]) formatText(out, out_size, "%s", "no additional details are available");
+}
+
 }  // namespace
 
 template <class L>
@@ -136,10 +143,8 @@ int CWinDriverT<L>::HookInterrupt(const QAV_INT_CONTROL *int_ctl, HANDLE master_
     if (!p->int_enabled) {
       // The plug-in may leave a terminated text at byte 8 of its copy.
       char details[QAV_INT_TEXT_SIZE + 1];
-      formatText(details, sizeof details, "%.*s", static_cast<int>(QAV_INT_TEXT_SIZE),
-                 reinterpret_cast<const char *>(p->kp_int_ctl) + 8);
-      return setErrorText(err, "failed to enable kernel plugin interrupt handler (details: %s)",
-                          details[0] ? details : "no additional details are available");
+      pluginDetails(reinterpret_cast<const char *>(p->kp_int_ctl) + 8, QAV_INT_TEXT_SIZE, details, sizeof details);
+      return setErrorText(err, "failed to enable kernel plugin interrupt handler (details: %s)", details);
     }
   }
   if (p->kp_versions.add_int_listener != 1)
@@ -165,9 +170,9 @@ int CWinDriverT<L>::HookInterrupt(const QAV_INT_CONTROL *int_ctl, HANDLE master_
   p->listeners_added = add.listeners_added == 1 ? 1 : 0;
   if (!p->listeners_added) {
     char details[sizeof add.details + 1];
-    formatText(details, sizeof details, "%.*s", static_cast<int>(sizeof add.details), add.details);
+    pluginDetails(add.details, sizeof add.details, details, sizeof details);
     return setErrorText(err, "failed to register for interrupt event notifications from the driver (details: %s)",
-                        details[0] ? details : "no additional details are available");
+                        details);
   }
   return 1;
 }

@@ -4,6 +4,7 @@
 // version, is-hooked, enable (the structure is copied during the request),
 // listeners added and removed per process, and disable, which signals the
 // master events of the listeners still registered.
+#include <cstdio>
 #include <cstring>
 
 #include "driver.h"
@@ -244,8 +245,13 @@ DWORD intEnable(Request &r) {
     return answer(r, kStatusBadRecord);
   PluginDeviceState *device = deviceOf(wd, open->unique_id, true);
   if (!device) return answer(r, kStatusBusy);
-  if (device->hooked) return answer(r, kStatusBusy);
-  memcpy(device->int_control, callerAddress(getU32(r.in, 24)), kPluginIntControlSize);
+  char *copy = static_cast<char *>(callerAddress(getU32(r.in, 24)));
+  if (device->hooked) {
+    // The refusal's reason goes into the caller's copy, after the version words.
+    snprintf(copy + 8, 512, "an interrupt handler is already installed for '%s'", device->unique_id);
+    return answer(r, kStatusBusy);
+  }
+  memcpy(device->int_control, copy, kPluginIntControlSize);
   device->hooked = 1;
   device->master_pid = GetCurrentProcessId();
   putU32(r.in, 32, 1);

@@ -15,6 +15,7 @@
 #include "process.h"
 #include "qav_install.h"
 #include "simmachine.h"
+#include "wdcard.h"
 #include "windriver.h"
 
 namespace {
@@ -59,7 +60,7 @@ class WinDriverInterrupts : public ::testing::TestWithParam<DWORD> {
     ASSERT_TRUE(qavsim::installWinDriver("wdsim"));
     ASSERT_TRUE(qavsim::installKernelPlugin("QAVKP", 2));
     ASSERT_EQ(QAV_DLL_InitLibrary("4.10"), 1);
-    card = qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0006, 4, 2, 1).section(kSection, 0x1000).interrupt(5));
+    card = qavsim::addWinDriverCard(qavsim::WinDriverCard(wdcard::kVendor, wdcard::kDevice, wdcard::kBus, wdcard::kSlot, wdcard::kFunc).section(kSection, 0x1000).interrupt(5));
     master = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     for (int i = 0; i < 2; ++i) events[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   }
@@ -76,22 +77,8 @@ class WinDriverInterrupts : public ::testing::TestWithParam<DWORD> {
   }
   DWORD code(DWORD layout32) const { return layout32 + offset; }
   qav::CDriver *open() {
-    ProductRecord record;
-    memset(&record, 0, sizeof record);
-    record.device_type_id = 6;
-    record.device_number = 2;
-    record.bus_type = QAV_BUS_PCI;
-    strcpy(record.driver_type, offset ? "windriver_64" : "windriver_32");
-    strcpy(record.driver_version, "10.10");
-    strcpy(record.driver_name_primary, "wdsim");
-    strcpy(record.driver_name_secondary, "QavKp");
-    qav::DeviceInstance instance = {};
-    instance.bus = 4;
-    instance.dev = 2;
-    instance.func = 1;
     qav::CDriver *device = nullptr;
-    const int opened = offset ? qav::CWinDriver64::WinDrvOpenByLocation(&instance, &record, &device, err)
-                              : qav::CWinDriver32::WinDrvOpenByLocation(&instance, &record, &device, err);
+    const int opened = wdcard::open(offset != 0, 2, &device, err);
     EXPECT_EQ(opened, 1) << err;
     if (!opened) return nullptr;
     long preexisted = 0;
@@ -282,6 +269,30 @@ TEST_P(WinDriverInterrupts, ALaterHookerOnlyListensAndLeavesTheHandler) {
   CloseHandle(later_events[1]);
 }
 
+TEST_P(WinDriverInterrupts, ARefusedEnableNamesThePluginsReason) {
+  qav::CDriver *first = open();
+  ASSERT_NE(first, nullptr);
+  long handler_exists = -1;
+  static QAV_INT_CONTROL installed;
+  ASSERT_EQ(prepare(first, &handler_exists, &installed), 1) << err;
+  ASSERT_EQ(first->HookInterrupt(&ctl, master, events, err), 1) << err;
+  qav::CDriver *second = open();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(prepare(second, &handler_exists, &installed), 1) << err;
+  // As if the handler had appeared after the query.
+  if (offset) {
+    static_cast<qav::CWinDriver64 *>(second)->wd()->handler_exists = 0;
+  } else {
+    static_cast<qav::CWinDriver32 *>(second)->wd()->handler_exists = 0;
+  }
+  EXPECT_EQ(second->HookInterrupt(&ctl, master, events, err), 0);
+  EXPECT_STREQ(err, "failed to enable kernel plugin interrupt handler (details: an interrupt handler is already "
+                    "installed for 'qav_wdsim_dev2')");
+  EXPECT_EQ(flags(second), (std::vector<uint32_t>{1, 1, 0, 0, 0}));
+  ASSERT_EQ(second->UnhookInterrupt(&ctl, err), 1) << err;
+  ASSERT_EQ(first->UnhookInterrupt(&ctl, err), 1) << err;
+}
+
 TEST_P(WinDriverInterrupts, UnsupportedPluginVersionsAreRefusedAndClosed) {
   struct Row {
     uint32_t version;
@@ -413,7 +424,7 @@ TEST(WinDriverInterruptProcesses, MasterAndListenerShareOneHandler) {
   ASSERT_TRUE(qavsim::resetMachine());
   ASSERT_TRUE(qavsim::installWinDriver("wdsim"));
   ASSERT_TRUE(qavsim::installKernelPlugin("QAVKP", 2));
-  const int card = qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0006, 4, 2, 1).section(kSection, 0x1000).interrupt(5));
+  const int card = qavsim::addWinDriverCard(qavsim::WinDriverCard(wdcard::kVendor, wdcard::kDevice, wdcard::kBus, wdcard::kSlot, wdcard::kFunc).section(kSection, 0x1000).interrupt(5));
   ASSERT_GE(card, 0);
 
   Hooker master("master", "hwwu");

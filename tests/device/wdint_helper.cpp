@@ -1,7 +1,7 @@
-// A process that hooks a simulated WinDriver card's interrupt through the
-// exports (0x1AE5/0x0006 at bus 4, device 2, function 1, driver "wdsim",
-// plug-in "QavKp", device number 2, two status registers at 0x10 and 0x14,
-// one disable register at 0x40), step by step as the test says.
+// A process that hooks the interrupt of the simulated WinDriver card of
+// wdcard.h through the exports (32-bit layout, device number 2, two status
+// registers at 0x10 and 0x14, one disable register at 0x40), step by step as
+// the test says.
 //
 //   wdint_helper <log file> <event prefix> <steps>
 //
@@ -26,7 +26,7 @@
 #include <string>
 
 #include "qav_install.h"
-#include "windriver.h"
+#include "wdcard.h"
 
 // The mapping the wake benchmark shares with the listener.
 struct BenchBlock {
@@ -123,23 +123,10 @@ int main(int argc, char **argv) {
   if (!logFile || !go || !done || !woke) return 2;
 
   char err[QAV_ERROR_TEXT_SIZE] = "";
-  ProductRecord record;
-  memset(&record, 0, sizeof record);
-  record.device_type_id = 6;
-  record.device_number = 2;
-  record.bus_type = QAV_BUS_PCI;
-  strcpy(record.driver_type, "windriver_32");
-  strcpy(record.driver_version, "10.10");
-  strcpy(record.driver_name_primary, "wdsim");
-  strcpy(record.driver_name_secondary, "QavKp");
-  qav::DeviceInstance instance = {};
-  instance.bus = 4;
-  instance.dev = 2;
-  instance.func = 1;
   qav::CDriver *opened = nullptr;
   DevMem mem;
   long preexisted = -1;
-  if (!QAV_DLL_InitLibrary("4.10") || !qav::CWinDriver32::WinDrvOpenByLocation(&instance, &record, &opened, err) ||
+  if (!QAV_DLL_InitLibrary("4.10") || !wdcard::open(false, 2, &opened, err) ||
       !LL_MapMemoryRegions(reinterpret_cast<DeviceHandle>(opened), 1, 0, &mem, &preexisted, err)) {
     logLine(err);
     return 1;

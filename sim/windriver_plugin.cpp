@@ -396,5 +396,4 @@ PluginDevice pluginDevice(const std::string &unique_id) {
   return out;
 }
 
-
 }  // namespace qavsim

@@ -363,6 +363,24 @@ TEST_P(WinDriverInterrupts, HookRefusalsLeaveOnlyWhatTheUnhookUndoes) {
   EXPECT_STREQ(err, "device resources have not been registered");
 }
 
+TEST_P(WinDriverInterrupts, ACardWithoutAnInterruptItemCannotBeHooked) {
+  ASSERT_TRUE(qavsim::resetMachine());
+  ASSERT_TRUE(qavsim::installWinDriver("wdsim"));
+  ASSERT_TRUE(qavsim::installKernelPlugin("QAVKP", 2));
+  card = qavsim::addWinDriverCard(
+      qavsim::WinDriverCard(wdcard::kVendor, wdcard::kDevice, wdcard::kBus, wdcard::kSlot, wdcard::kFunc).section(kSection, 0x1000));
+  qav::CDriver *device = open();
+  ASSERT_NE(device, nullptr);
+  long handler_exists = -1;
+  static QAV_INT_CONTROL installed;
+  ASSERT_EQ(prepare(device, &handler_exists, &installed), 1) << err;
+  qavsim::clearJournal();
+  EXPECT_EQ(device->HookInterrupt(&ctl, master, events, err), 0);
+  EXPECT_STREQ(err, "the device does not support an interrupt");
+  EXPECT_TRUE(requests().empty());
+  ASSERT_EQ(device->UnhookInterrupt(&ctl, err), 1) << err;
+}
+
 TEST_P(WinDriverInterrupts, ThisSixtyFourBitWindowsOffersNoInterrupts) {
   qav::CDriver *device = open();
   ASSERT_NE(device, nullptr);

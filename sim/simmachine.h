@@ -145,6 +145,10 @@ PluginDevice pluginDevice(const std::string &unique_id);
 // Returns the number of listener events signalled, or -1 when no handler
 // claimed the interrupt.
 int raiseWinDriverInterrupt(int device, uint32_t physical, uint32_t width, uint32_t bits);
+// The data record of the plug-in message `command` (0 version, 2 add
+// listener, 3 remove listener, 4 is-hooked) that this process last sent, as
+// the plug-in received it; empty when none was sent.
+std::vector<uint8_t> pluginMessage(uint32_t command);
 // The performance counter just before the plug-in's last SetEvent in this
 // process.
 int64_t lastPluginSetEventTicks();

@@ -6,6 +6,7 @@
 // master events of the listeners still registered.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "driver.h"
 #include "simmachine.h"
@@ -177,14 +178,21 @@ DWORD pluginClose(Request &r) {
   return answer(r, 0);
 }
 
+// Each message's data record as this process last sent it, before the
+// plug-in wrote its outputs; by command.
+std::vector<uint8_t> sentMessages[5];
+const uint32_t kMessageSizes[5] = {8, 0, 856, 68, 9456};
+
 DWORD pluginCall(Request &r) {
   WinDriverState &wd = r.machine->windriver;
   PluginOpenState *open = openOf(wd, getU32(r.in, 0));
   if (!open) return answer(r, kStatusBadHandle);
   uint8_t *data = static_cast<uint8_t *>(callerAddress(getU32(r.in, 8)));
   if (!getU32(r.in, 8) || getU32(data, 0) != 1) return answer(r, kStatusBadRecord);
+  const uint32_t command = getU32(r.in, 4);
+  if (command < 5 && kMessageSizes[command]) sentMessages[command].assign(data, data + kMessageSizes[command]);
   uint32_t result = 1;
-  switch (getU32(r.in, 4)) {
+  switch (command) {
     case 0:
       putU32(data, 4, wd.plugin_version);
       break;
@@ -365,6 +373,10 @@ int raiseWinDriverInterrupt(int device, uint32_t physical, uint32_t width, uint3
 }
 
 int64_t lastPluginSetEventTicks() { return setEventTicks; }
+
+std::vector<uint8_t> pluginMessage(uint32_t command) {
+  return command < 5 ? sentMessages[command] : std::vector<uint8_t>();
+}
 
 const RequestShape *windriverPluginShape(DWORD code) {
   for (const RequestShape &shape : kShapes)

@@ -171,6 +171,11 @@ TEST_P(WinDriverInterrupts, TheMasterSendsEveryRecordAndUndoesItInOrder) {
   EXPECT_EQ(u32Of(r[1].record, 0), plugin);
   EXPECT_EQ(u32Of(r[1].record, 4), 0u) << "version";
   EXPECT_EQ(u32Of(r[2].record, 4), 4u) << "is-hooked";
+  EXPECT_EQ(qavsim::pluginMessage(0), words({1, 0}));
+  std::vector<uint8_t> query = words({1});
+  query.resize(9456, 0);
+  memcpy(&query[4], kUniqueId, strlen(kUniqueId));
+  EXPECT_EQ(qavsim::pluginMessage(4), query);
 
   qavsim::clearJournal();
   ASSERT_EQ(device->HookInterrupt(&ctl, master, events, err), 1) << err;
@@ -190,6 +195,17 @@ TEST_P(WinDriverInterrupts, TheMasterSendsEveryRecordAndUndoesItInOrder) {
   EXPECT_EQ(state.listener_pids, std::vector<DWORD>{GetCurrentProcessId()});
   EXPECT_EQ(r[1].code, code(kPluginCall));
   EXPECT_EQ(u32Of(r[1].record, 4), 2u) << "add listener";
+  std::vector<uint8_t> add = words({1});
+  add.resize(856, 0);
+  const uint32_t four = 4, two = 2;
+  memcpy(&add[516], &four, 4);
+  memcpy(&add[520], kUniqueId, strlen(kUniqueId));
+  const int64_t handles[3] = {reinterpret_cast<intptr_t>(master), reinterpret_cast<intptr_t>(events[0]),
+                              reinterpret_cast<intptr_t>(events[1])};
+  memcpy(&add[584], &handles[0], 8);
+  memcpy(&add[596], &two, 4);
+  memcpy(&add[600], &handles[1], 16);
+  EXPECT_EQ(qavsim::pluginMessage(2), add);
 
   // A raised interrupt on register 1 is recognised and cleared through the
   // kernel addresses and wakes this process on that register.
@@ -209,6 +225,10 @@ TEST_P(WinDriverInterrupts, TheMasterSendsEveryRecordAndUndoesItInOrder) {
   r = requests();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(u32Of(r[0].record, 4), 3u) << "remove listener";
+  std::vector<uint8_t> remove = words({1});
+  remove.resize(68, 0);
+  memcpy(&remove[4], kUniqueId, strlen(kUniqueId));
+  EXPECT_EQ(qavsim::pluginMessage(3), remove);
   EXPECT_EQ(r[1].code, code(kIntDisable));
   enable[32] = 1;   // the enable's output travels back unchanged
   EXPECT_EQ(r[1].record, enable);

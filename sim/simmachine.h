@@ -130,6 +130,12 @@ int addWinDriverCard(const WinDriverCard &card);
 // `version` to the version message.
 bool installKernelPlugin(const std::string &name, uint32_t version);
 
+// Odd answers of the plug-in: the is-hooked answer claims structure version
+// `installed_version` (0: the stored one), and every add-listener is refused
+// with `refusal_details` in its details field (empty: none; 512 characters:
+// no terminator).
+bool setPluginAnswers(uint32_t installed_version, const std::string &refusal_details);
+
 // What the plug-in holds for a device's unique id.
 struct PluginDevice {
   bool hooked = false;

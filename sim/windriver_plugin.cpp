@@ -201,6 +201,7 @@ DWORD pluginCall(Request &r) {
       const bool hooked = device && device->hooked;
       putU32(data, 68, hooked ? 1 : 0);
       if (hooked) memcpy(data + 72, device->int_control, kPluginIntControlSize);
+      if (hooked && wd.installed_version) putU32(data, 72, wd.installed_version);
       break;
     }
     case 2: {
@@ -212,9 +213,13 @@ DWORD pluginCall(Request &r) {
         for (PluginListenerState &listener : device->listeners)
           if (!listener.pid && !slot) slot = &listener;
       }
-      if (!slot) {
+      if (!slot || wd.refusal_details[0]) {
         const char *why = device && device->hooked ? "too many interrupt listeners" : "no interrupt handler is installed";
-        strncpy(reinterpret_cast<char *>(data + 4), why, 511);
+        if (wd.refusal_details[0]) {
+          memcpy(data + 4, wd.refusal_details, sizeof wd.refusal_details);
+        } else {
+          strncpy(reinterpret_cast<char *>(data + 4), why, 511);
+        }
         putU32(data, 592, 0);
         break;
       }
@@ -390,6 +395,17 @@ bool installKernelPlugin(const std::string &name, uint32_t version) {
   if (!lock.state) return false;
   memcpy(lock.state->windriver.plugin_name, name.c_str(), name.size() + 1);
   lock.state->windriver.plugin_version = version;
+  return true;
+}
+
+bool setPluginAnswers(uint32_t installed_version, const std::string &refusal_details) {
+  if (refusal_details.size() > 512) return false;
+  MachineLock lock;
+  if (!lock.state) return false;
+  WinDriverState &wd = lock.state->windriver;
+  wd.installed_version = installed_version;
+  memset(wd.refusal_details, 0, sizeof wd.refusal_details);
+  memcpy(wd.refusal_details, refusal_details.data(), refusal_details.size());
   return true;
 }
 

@@ -63,7 +63,8 @@ struct WinDriverState {
   uint32_t plugin_version;
   uint32_t next_plugin_handle;
   uint32_t next_listener_serial;
-  uint32_t reserved;
+  uint32_t installed_version;             // non-zero: the structure version the is-hooked answer claims
+  char refusal_details[512];              // non-empty: why an add-listener is refused, unterminated when full
   PluginOpenState opens[kPluginOpens];
   PluginDeviceState plugin_devices[kPluginDevices];
 };

@@ -313,6 +313,40 @@ TEST_P(WinDriverInterrupts, ARefusedEnableNamesThePluginsReason) {
   ASSERT_EQ(first->UnhookInterrupt(&ctl, err), 1) << err;
 }
 
+TEST_P(WinDriverInterrupts, OddPluginAnswers) {
+  qav::CDriver *first = open();
+  ASSERT_NE(first, nullptr);
+  long handler_exists = -1;
+  static QAV_INT_CONTROL installed;
+  // Add-listener refused with a details text that fills its field.
+  ASSERT_TRUE(qavsim::setPluginAnswers(0, std::string(512, 'd')));
+  ASSERT_EQ(prepare(first, &handler_exists, &installed), 1) << err;
+  EXPECT_EQ(first->HookInterrupt(&ctl, master, events, err), 0);
+  // The whole field and nothing past it; the error text then cuts the message.
+  const std::string full =
+      "failed to register for interrupt event notifications from the driver (details: " + std::string(512, 'd') + ")";
+  EXPECT_EQ(std::string(err), full.substr(0, QAV_ERROR_TEXT_SIZE - 1));
+  EXPECT_EQ(flags(first), (std::vector<uint32_t>{1, 1, 0, 1, 0})) << "the handler stays installed until the unhook";
+  ASSERT_EQ(first->UnhookInterrupt(&ctl, err), 1) << err;
+  EXPECT_EQ(flags(first), (std::vector<uint32_t>{0, 0, 0, 0, 0}));
+
+  // An installed structure that claims version 2 cannot be taken over.
+  ASSERT_TRUE(qavsim::setPluginAnswers(0, ""));
+  ASSERT_EQ(prepare(first, &handler_exists, &installed), 1) << err;
+  ASSERT_EQ(first->HookInterrupt(&ctl, master, events, err), 1) << err;
+  ASSERT_TRUE(qavsim::setPluginAnswers(2, ""));
+  qav::CDriver *second = open();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(prepare(second, &handler_exists, &installed), 0);
+  EXPECT_EQ(std::string(err).rfind("failed to map existing kernel plugin int control structure to the latest version "
+                                   "(details: ",
+                                   0),
+            0u)
+      << err;
+  ASSERT_EQ(second->UnhookInterrupt(&ctl, err), 1) << err;
+  ASSERT_EQ(first->UnhookInterrupt(&ctl, err), 1) << err;
+}
+
 TEST_P(WinDriverInterrupts, UnsupportedPluginVersionsAreRefusedAndClosed) {
   struct Row {
     uint32_t version;

@@ -8,48 +8,26 @@
 #include <cstring>
 #include <vector>
 
-#include "driver.h"
 #include "simmachine.h"
+#include "windriver_records.h"
 
 namespace qavsim {
 
 namespace {
 
+using namespace wdsim;
+
 constexpr uint32_t kStatusNotFound = 0x2000000B;
 constexpr uint32_t kStatusBadHandle = 0x20000004;
-constexpr uint32_t kStatusBadRecord = 0x20000003;
 constexpr uint32_t kStatusBusy = 0x20000008;
-constexpr uint32_t kInterruptHandleBase = 0x7000;
-constexpr uint32_t kKernelBase = 0x90000000;
-constexpr uint32_t kKernelWindow = 0x4000000;
 // Where the structure keeps its disable registers.
 constexpr size_t kNumDisableReg = 6816;
 constexpr size_t kDisableReg = 6824;
 constexpr size_t kDisableEntrySize = 80;
 constexpr size_t kDisRegInEntry = 8;
 
-uint32_t getU32(const void *base, size_t offset) {
-  uint32_t value;
-  memcpy(&value, static_cast<const uint8_t *>(base) + offset, 4);
-  return value;
-}
-uint64_t getU64(const void *base, size_t offset) {
-  uint64_t value;
-  memcpy(&value, static_cast<const uint8_t *>(base) + offset, 8);
-  return value;
-}
-void putU32(void *base, size_t offset, uint32_t value) { memcpy(static_cast<uint8_t *>(base) + offset, &value, 4); }
 
-// An address the caller sent in a 32-bit field, in its own process.
-void *callerAddress(uint32_t field) {
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<int64_t>(static_cast<int32_t>(field))));
-}
 
-DWORD answer(Request &r, uint32_t status) {
-  putU32(r.out, 0, status);
-  r.returned = 4;
-  return 0;
-}
 
 PluginOpenState *openOf(WinDriverState &wd, uint32_t handle) {
   const DWORD pid = GetCurrentProcessId();

@@ -83,27 +83,17 @@ class WinDriverInterrupts : public ::testing::TestWithParam<DWORD> {
     if (!opened) return nullptr;
     long preexisted = 0;
     EXPECT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
-    // Two status registers at 0x10 and 0x14, one disable register at 0x40.
-    memset(&ctl, 0, sizeof ctl);
-    ctl.struct_ver = 1;
-    ctl.num_status_reg = 2;
-    for (int i = 0; i < 2; ++i) {
-      StatusRegEntry &e = ctl.status_reg[i];
-      e.chk_reg.rgn_usr_addr = mem.user_addr[0];
-      e.chk_reg.offset_bytes = 0x10 + 4 * i;
-      e.chk_reg.len_bytes = 4;
-      e.chk_reg_mask = 1;
-      e.clr_reg_opt = QAV_CRO_AND | QAV_CRO_USE_CHK_REG;   // cleared by writing status AND 0
-      e.clr_reg_mask = 0;
-    }
-    ctl.num_disable_reg = 1;
-    ctl.disable_reg[0].dis_reg.rgn_usr_addr = mem.user_addr[0];
-    ctl.disable_reg[0].dis_reg.offset_bytes = 0x40;
-    ctl.disable_reg[0].dis_reg.len_bytes = 4;
-    ctl.disable_reg[0].dis_reg_opt = QAV_DRO_AND;
-    ctl.disable_reg[0].dis_reg_mask = 0xFF00;
+    ctl = wdcard::control(mem);
     EXPECT_EQ(device->ValidateIntControl(&ctl, err), 1) << err;
     return device;
+  }
+  // As if the plug-in had answered the query otherwise.
+  void setHandlerExists(qav::CDriver *device, uint32_t exists) {
+    if (offset) {
+      static_cast<qav::CWinDriver64 *>(device)->wd()->handler_exists = exists;
+    } else {
+      static_cast<qav::CWinDriver32 *>(device)->wd()->handler_exists = exists;
+    }
   }
   template <class P>
   static P *paramsOf(qav::CDriver *device) {
@@ -300,11 +290,7 @@ TEST_P(WinDriverInterrupts, ARefusedEnableNamesThePluginsReason) {
   ASSERT_NE(second, nullptr);
   ASSERT_EQ(prepare(second, &handler_exists, &installed), 1) << err;
   // As if the handler had appeared after the query.
-  if (offset) {
-    static_cast<qav::CWinDriver64 *>(second)->wd()->handler_exists = 0;
-  } else {
-    static_cast<qav::CWinDriver32 *>(second)->wd()->handler_exists = 0;
-  }
+  setHandlerExists(second, 0);
   EXPECT_EQ(second->HookInterrupt(&ctl, master, events, err), 0);
   EXPECT_STREQ(err, "failed to enable kernel plugin interrupt handler (details: an interrupt handler is already "
                     "installed for 'qav_wdsim_dev2')");
@@ -396,13 +382,7 @@ TEST_P(WinDriverInterrupts, HookRefusalsLeaveOnlyWhatTheUnhookUndoes) {
   // Listeners refused: the handler went away between the query and the add.
   ASSERT_TRUE(qavsim::installKernelPlugin("QAVKP", 2));
   ASSERT_EQ(prepare(device, &handler_exists, &installed), 1) << err;
-  if (offset) {
-    qav::CWinDriver64 *d = static_cast<qav::CWinDriver64 *>(device);
-    d->wd()->handler_exists = 1;
-  } else {
-    qav::CWinDriver32 *d = static_cast<qav::CWinDriver32 *>(device);
-    d->wd()->handler_exists = 1;
-  }
+  setHandlerExists(device, 1);
   EXPECT_EQ(device->HookInterrupt(&ctl, master, events, err), 0);
   EXPECT_STREQ(err, "failed to register for interrupt event notifications from the driver (details: no interrupt "
                     "handler is installed)");

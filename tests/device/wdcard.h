@@ -35,4 +35,30 @@ inline int open(bool layout64, unsigned device_number, qav::CDriver **device, ch
                   : qav::CWinDriver32::WinDrvOpenByLocation(&instance, &record, device, err);
 }
 
+// The interrupt control structure the interrupt tests hook with: status
+// registers 0 and 1 at 0x10 and 0x14 of the first region (cleared by writing
+// the status AND 0), one disable register at 0x40 (AND 0xFF00).
+// `conflicting` changes status register 1's mask to 3.
+inline QAV_INT_CONTROL control(const DevMem &mem, bool conflicting = false) {
+  QAV_INT_CONTROL ctl;
+  memset(&ctl, 0, sizeof ctl);
+  ctl.struct_ver = 1;
+  ctl.num_status_reg = 2;
+  for (int i = 0; i < 2; ++i) {
+    StatusRegEntry &e = ctl.status_reg[i];
+    e.chk_reg.rgn_usr_addr = mem.user_addr[0];
+    e.chk_reg.offset_bytes = 0x10 + 4 * i;
+    e.chk_reg.len_bytes = 4;
+    e.chk_reg_mask = conflicting && i == 1 ? 3 : 1;
+    e.clr_reg_opt = QAV_CRO_AND | QAV_CRO_USE_CHK_REG;
+  }
+  ctl.num_disable_reg = 1;
+  ctl.disable_reg[0].dis_reg.rgn_usr_addr = mem.user_addr[0];
+  ctl.disable_reg[0].dis_reg.offset_bytes = 0x40;
+  ctl.disable_reg[0].dis_reg.len_bytes = 4;
+  ctl.disable_reg[0].dis_reg_opt = QAV_DRO_AND;
+  ctl.disable_reg[0].dis_reg_mask = 0xFF00;
+  return ctl;
+}
+
 }  // namespace wdcard

@@ -88,27 +88,6 @@ DWORD WINAPI waitThread(void *) {
   return 0;
 }
 
-QAV_INT_CONTROL control(const DevMem &mem, bool conflicting) {
-  QAV_INT_CONTROL ctl;
-  memset(&ctl, 0, sizeof ctl);
-  ctl.struct_ver = 1;
-  ctl.num_status_reg = 2;
-  for (int i = 0; i < 2; ++i) {
-    StatusRegEntry &e = ctl.status_reg[i];
-    e.chk_reg.rgn_usr_addr = mem.user_addr[0];
-    e.chk_reg.offset_bytes = 0x10 + 4 * i;
-    e.chk_reg.len_bytes = 4;
-    e.chk_reg_mask = conflicting && i == 1 ? 3 : 1;
-    e.clr_reg_opt = QAV_CRO_AND | QAV_CRO_USE_CHK_REG;
-  }
-  ctl.num_disable_reg = 1;
-  ctl.disable_reg[0].dis_reg.rgn_usr_addr = mem.user_addr[0];
-  ctl.disable_reg[0].dis_reg.offset_bytes = 0x40;
-  ctl.disable_reg[0].dis_reg.len_bytes = 4;
-  ctl.disable_reg[0].dis_reg_opt = QAV_DRO_AND;
-  ctl.disable_reg[0].dis_reg_mask = 0xFF00;
-  return ctl;
-}
 
 }  // namespace
 
@@ -140,7 +119,7 @@ int main(int argc, char **argv) {
     switch (*step) {
       case 'h':
       case 'c': {
-        QAV_INT_CONTROL ctl = control(mem, *step == 'c');
+        QAV_INT_CONTROL ctl = wdcard::control(mem, *step == 'c');
         long hooked_before = -1;
         const int rc = LL_HookInterrupt(device, &ctl, &hooked_before, err);
         snprintf(line, sizeof line, "hook %d %ld %s", rc, hooked_before, rc ? "" : err);

@@ -38,6 +38,7 @@ CDriver::CDriver(const char *name, const char *id, HANDLE handle, void *params_r
   registerless_waits = 0;
   pending_calls = 0;
   is_open = 1;
+  close_waiting = 0;
   bus_type = QAV_BUS_NONE;
   for (int i = 0; i < kMaxDmaBuffers; ++i) {
     dma_buffers.user_addr[i] = nullptr;
@@ -118,6 +119,11 @@ int CDriver::CloseDevice(char *err, long *calls_pending) {
   if (calls_pending) *calls_pending = 0;
   if (int_hooked) return setErrorText(err, "unhook the device interrupt before closing the device");
   is_open = 0;
+  // While another close waits for the pending calls, this object is that
+  // close's: it must not be freed under it.
+  if (close_waiting)
+    return setErrorText(
+        err, "pending external unsynchronized driver call(s) must complete before closing the device");
   if (pending_calls > 0) {
     if (calls_pending) *calls_pending = 1;
     return setErrorText(

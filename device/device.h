@@ -22,7 +22,9 @@ constexpr int kMaxDmaBuffers = 32;
 constexpr uint32_t kNoMaxRegionSize = 0xFFFFFFFFu;
 
 struct DmaBufferContext;   // the back-end's record of a contiguous DMA buffer
-struct ReadWriteRequest;   // the read/write request structure of the USB back-end
+// The read/write request structure belongs to the USB API library; the
+// library only passes it through (declared in the exported header).
+using ::ReadWriteRequest;
 
 struct DmaBufferList {
   void *user_addr[kMaxDmaBuffers];   // NULL marks a free entry
@@ -70,6 +72,11 @@ class CDriver {
   int GetCachedBusType(long *bus_type, char *err);
   int ReadConfig(long offset, long num_bytes, uint32_t *value, char *err);
   int GetDeviceAttribute(long attr_type, void *attr_value, long attr_value_size, char *err);
+
+  // Read/write requests: the argument checks, then the device's operation.
+  int RunInitReadWriteRequest(long direction, long request_arg, long byte_offset, long length,
+                              void *data_ptr, long rwr_ver, ReadWriteRequest *rwr_ptr, char *err);
+  int RunExecuteReadWriteRequest(long rwr_ver, ReadWriteRequest *rwr_ptr, long rwr_count, char *err);
 
   // Memory regions.
   int MapMemory(DevMem *dev_mem_ptr, long *preexisted, char *err);
@@ -136,6 +143,7 @@ class CDriver {
   volatile LONG registerless_waits;
   uint32_t pending_calls;
   uint32_t is_open;
+  uint32_t close_waiting;              // a close waits for the pending calls
   uint32_t bus_type;
   DmaBufferList dma_buffers;
 

@@ -9,6 +9,7 @@
 #include "exportframe.h"
 #include "frame.h"
 #include "qav_install.h"
+#include "rwrequest.h"
 #include "text.h"
 
 namespace qav {
@@ -58,11 +59,20 @@ using namespace qav;
 extern "C" {
 
 QAV_API int QAV_CALL LL_CloseDevice(DeviceHandle handle, char *err) {
+  int library_lock_held = 1;
   return runDeviceExport(
-      kCloseDevice, Lock::WithInterruptLock, handle, err, {handle, err},
+      kCloseDevice, Lock::WithInterruptLock, handle, err, {handle, err}, NoCheck(), NoCheck(),
       [&] { traceEntry(kCloseDevice, "handle=0x%p", handle); },
-      [&](CDriver *device) { return device->CloseDevice(err, nullptr); },
-      [&](int result) { traceExit(kCloseDevice, result, err, ""); });
+      [&](CDriver *device) {
+        // Read/write calls in flight: wait for them with both locks let go,
+        // then try once more.
+        long calls_pending = 0;
+        if (device->CloseDevice(err, &calls_pending)) return 1;
+        if (!calls_pending) return 0;
+        if (!WaitForPendingCalls(device, &interruptLock, libraryMutex, err, &library_lock_held)) return 0;
+        return device->CloseDevice(err, nullptr);
+      },
+      [&](int result) { traceExit(kCloseDevice, result, err, ""); }, &library_lock_held);
 }
 
 QAV_API int QAV_CALL LL_MapMemoryRegions(DeviceHandle handle, long dev_mem_ver, unsigned long long options,

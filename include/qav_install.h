@@ -574,6 +574,11 @@ QAV_API int QAV_CALL QAV_DLL_RunInstallErrorCheck(const QAV_INSTALL_DESC *desc,
 /* The caller's handle of an open device; opaque. */
 typedef struct QavDevice *DeviceHandle;
 
+/* A read/write request of a USB device (rwr_ver 1). Its layout belongs to the
+   USB API library; the library passes it through without looking inside. */
+typedef struct ReadWriteRequest ReadWriteRequest;
+#define QAV_RWR_VER  1
+
 /* Capability types of LL_GetCapability; *cap_value is 1 (yes) or 0 (no). */
 #define QAV_CAP_HW_INTS             1  /* the device interrupt can be hooked */
 #define QAV_CAP_CONTIG_DMA          2  /* contiguous DMA buffers can be mapped */
@@ -752,6 +757,99 @@ QAV_API int QAV_CALL LL_WaitForInterrupt(DeviceHandle handle, unsigned long long
                                          long *aborted, unsigned long long *int_regs,
                                          unsigned int reserved, char *err);
 QAV_API int QAV_CALL LL_UnhookInterrupt(DeviceHandle handle, long *persists, char *err);
+
+/* ---- Read/write requests (USB devices) ---------------------------------- */
+
+/* Both run without the library lock and write no trace lines; any number of
+   threads may run them at once. err is not tested for NULL: a failure with a
+   NULL err leaves its text only in QAV_DLL_GetLastError. direction is 0 or 1,
+   rwr_ver QAV_RWR_VER. LL_CloseDevice waits (up to 30 s) for the calls in
+   flight on its handle. */
+QAV_API int QAV_CALL LL_InitReadWriteRequestStruct(DeviceHandle handle, long direction,
+                                                   long request_arg, long byte_offset, long length,
+                                                   void *data_ptr, long rwr_ver,
+                                                   ReadWriteRequest *rwr_ptr, char *err);
+QAV_API int QAV_CALL LL_ExecuteReadWriteRequest(DeviceHandle handle, long rwr_ver,
+                                                ReadWriteRequest *rwr_ptr, long rwr_count, char *err);
+
+/* ---- Driver package data file and serial enumeration -------------------- */
+
+/* The driver package data file, little-endian, in two versions of fixed size.
+   DriverPackageData is the larger (version 2) layout, so it holds a file of
+   either version; version 1 fills its first QAV_DPD_SIZE_V1 bytes in the
+   version 1 layout. */
+#define QAV_DPD_SIZE_V1        87936
+#define QAV_DPD_SIZE_V2        88896
+#define QAV_DPD_MAX_ENTRIES    48
+#define QAV_DPD_MAX_ITEMS      16
+#define QAV_DPD_ITEM_NAME_SIZE 32
+#define QAV_DPD_ITEM_VALUE_SIZE 64
+
+typedef struct DriverPackageDataV1 {
+  unsigned int version;                 /* 1 */
+  unsigned int checksum;                /* sum of all words with this one taken as 0 */
+  unsigned char header[292];
+  unsigned int entry_count;
+  unsigned int device_type_id[QAV_DPD_MAX_ENTRIES];
+  unsigned char middle[6336];
+  unsigned int item_count[QAV_DPD_MAX_ENTRIES];
+  char item_name[QAV_DPD_MAX_ENTRIES][QAV_DPD_MAX_ITEMS][QAV_DPD_ITEM_NAME_SIZE];
+  char item_value[QAV_DPD_MAX_ENTRIES][QAV_DPD_MAX_ITEMS][QAV_DPD_ITEM_VALUE_SIZE];
+  unsigned char trailing[7184];
+} DriverPackageDataV1;
+
+typedef struct DriverPackageData {
+  unsigned int version;                 /* 2 */
+  unsigned int checksum;
+  unsigned char header[420];
+  unsigned int entry_count;
+  unsigned int device_type_id[QAV_DPD_MAX_ENTRIES];
+  unsigned char middle[6528];
+  unsigned int item_count[QAV_DPD_MAX_ENTRIES];
+  char item_name[QAV_DPD_MAX_ENTRIES][QAV_DPD_MAX_ITEMS][QAV_DPD_ITEM_NAME_SIZE];
+  char item_value[QAV_DPD_MAX_ENTRIES][QAV_DPD_MAX_ITEMS][QAV_DPD_ITEM_VALUE_SIZE];
+  unsigned char trailing[7824];
+} DriverPackageData;
+
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageDataV1, checksum) == 4, "DriverPackageDataV1 layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageDataV1, entry_count) == 300, "DriverPackageDataV1 layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageDataV1, device_type_id) == 304, "DriverPackageDataV1 layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageDataV1, middle) == 496, "DriverPackageDataV1 layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageDataV1, item_count) == 6832, "DriverPackageDataV1 layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageDataV1, item_name) == 7024, "DriverPackageDataV1 layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageDataV1, item_value) == 31600, "DriverPackageDataV1 layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageDataV1, trailing) == 80752, "DriverPackageDataV1 layout");
+QAV_LAYOUT_ASSERT(sizeof(DriverPackageDataV1) == QAV_DPD_SIZE_V1, "DriverPackageDataV1 layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageData, entry_count) == 428, "DriverPackageData layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageData, device_type_id) == 432, "DriverPackageData layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageData, middle) == 624, "DriverPackageData layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageData, item_count) == 7152, "DriverPackageData layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageData, item_name) == 7344, "DriverPackageData layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageData, item_value) == 31920, "DriverPackageData layout");
+QAV_LAYOUT_ASSERT(offsetof(DriverPackageData, trailing) == 81072, "DriverPackageData layout");
+QAV_LAYOUT_ASSERT(sizeof(DriverPackageData) == QAV_DPD_SIZE_V2, "DriverPackageData layout");
+
+/* The serial numbers of the attached devices of one type, ds_ver 1. */
+#define QAV_DS_VER            1
+#define QAV_DS_MAX_SERIALS    64
+#define QAV_DS_SERIAL_SIZE    32
+typedef struct DeviceSerialList {
+  unsigned int num_devs;
+  char serials[QAV_DS_MAX_SERIALS][QAV_DS_SERIAL_SIZE];  /* entries from num_devs on are zero */
+} DeviceSerialList;
+
+QAV_LAYOUT_ASSERT(offsetof(DeviceSerialList, serials) == 4, "DeviceSerialList layout");
+QAV_LAYOUT_ASSERT(sizeof(DeviceSerialList) == 2052, "DeviceSerialList layout");
+
+/* Reads the whole driver package data file of version dpd_ver (1 or 2) and
+   verifies its checksum; buffer must hold that version's size. */
+QAV_API int QAV_CALL QAV_DLL_ReadDriverPackageDataFile(const char *driver_pkg_path_str, long dpd_ver,
+                                                       DriverPackageData *buffer, char *err);
+/* Lists the serial numbers of the attached devices of a type whose driver,
+   by the driver package data file, is the USB driver (ds_ver 1). The list is
+   written only on success. */
+QAV_API int QAV_CALL LL_EnumDeviceInstancesSerial(long dev_type_id, const char *driver_pkg_path_str,
+                                                  long ds_ver, DeviceSerialList *list, char *err);
 
 #ifdef __cplusplus
 }

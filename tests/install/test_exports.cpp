@@ -57,6 +57,12 @@ const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"LL_HookInterrupt", 33},
     {"LL_UnhookInterrupt", 40},
     {"LL_WaitForInterrupt", 43},
+    // Read/write requests.
+    {"LL_ExecuteReadWriteRequest", 30},
+    {"LL_InitReadWriteRequestStruct", 35},
+    // Driver package data file and serial enumeration.
+    {"QAV_DLL_ReadDriverPackageDataFile", 22},
+    {"LL_EnumDeviceInstancesSerial", 29},
 };
 
 std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }

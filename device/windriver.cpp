@@ -269,7 +269,7 @@ template <class L>
 int CWinDriverT<L>::GetCapability(long cap_type, long *cap_value, char *err) {
   switch (cap_type) {
     case QAV_CAP_HW_INTS:
-      *cap_value = (getOsVersionMask().low & QAV_OS_32BIT) ? 1 : 0;
+      *cap_value = (getOsVersionMask().high & QAV_OS_32BIT) ? 1 : 0;
       return 1;
     case QAV_CAP_CONTIG_DMA:
     case QAV_CAP_HW_INTS_MULTI_PROC:

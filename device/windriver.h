@@ -229,6 +229,60 @@ struct KernelPluginOpenData {
 };
 static_assert(sizeof(KernelPluginOpenData) == 68, "KernelPluginOpenData layout");
 
+// Kernel plug-in commands and the records they carry.
+constexpr uint32_t kWdkpGetVersion = 0;
+constexpr uint32_t kWdkpAddIntListener = 2;
+constexpr uint32_t kWdkpRemIntListener = 3;
+constexpr uint32_t kWdkpIsIntHooked = 4;
+constexpr uint32_t kWdkpSupportedVersion = 2;
+
+struct KernelPluginCall {
+  uint32_t handle;
+  uint32_t command;
+  uint32_t data_address;
+  uint32_t result;   // out; 1 means success
+};
+static_assert(sizeof(KernelPluginCall) == 16, "KernelPluginCall layout");
+
+struct KernelPluginVersionData {
+  uint32_t version;   // 1
+  uint32_t plugin;    // out
+};
+static_assert(sizeof(KernelPluginVersionData) == 8, "KernelPluginVersionData layout");
+
+struct IsIntHookedData {
+  uint32_t version;   // 1
+  char unique_id[kUniqueIdSize];
+  uint32_t hooked;    // out
+  uint8_t installed[QAV_INT_CONTROL_SIZE];   // out, in the plug-in's structure version
+};
+static_assert(sizeof(IsIntHookedData) == 9456 && offsetof(IsIntHookedData, hooked) == 68 &&
+                  offsetof(IsIntHookedData, installed) == 72,
+              "IsIntHookedData layout");
+
+struct AddIntListenerData {
+  uint32_t version;   // 1
+  char details[512];  // out
+  uint32_t four;      // 4
+  char unique_id[kUniqueIdSize];
+  uint64_t master_unhook_event;
+  uint32_t listeners_added;   // out; must be 1
+  uint32_t status_count;
+  uint64_t status_events[kMaxStatusRegs];
+};
+static_assert(sizeof(AddIntListenerData) == 856 && offsetof(AddIntListenerData, four) == 516 &&
+                  offsetof(AddIntListenerData, unique_id) == 520 &&
+                  offsetof(AddIntListenerData, master_unhook_event) == 584 &&
+                  offsetof(AddIntListenerData, listeners_added) == 592 &&
+                  offsetof(AddIntListenerData, status_events) == 600,
+              "AddIntListenerData layout");
+
+struct RemIntListenerData {
+  uint32_t version;   // 1
+  char unique_id[kUniqueIdSize];
+};
+static_assert(sizeof(RemIntListenerData) == 68, "RemIntListenerData layout");
+
 struct KernelPluginVersions {
   uint32_t plugin;
   uint32_t int_control;
@@ -274,8 +328,10 @@ struct WinDriverParams {
   uint32_t int_enabled;
   WinDriverInterruptRequest int_request;
   uint32_t listeners_added;
-  // The plug-in may use the open data until it is closed, so it lives here.
+  // The plug-in may use the open data until it is closed, and the
+  // structure copy while its handler is enabled, so both live here.
   KernelPluginOpenData kp_open_data;
+  uint8_t kp_int_ctl[QAV_INT_CONTROL_SIZE];
 };
 
 // Sends one request: the status word is preset, the request carries an
@@ -305,6 +361,11 @@ class CWinDriverT : public CDriver {
   int UnmapContiguousDmaBuffer(DmaBufferContext *context, char *err) override;
   int DmaTransferBegin(DmaBufferContext *context, char *err) override;
   int DmaTransferEnd(DmaBufferContext *context, char *err) override;
+  int PrepareInterrupt(uint32_t *max_int_ctl_ver, long *handler_exists, QAV_INT_CONTROL *installed,
+                       char *err) override;
+  int HookInterrupt(const QAV_INT_CONTROL *int_ctl, HANDLE master_unhook_event,
+                    const HANDLE status_events[kMaxStatusRegs], char *err) override;
+  int UnhookInterrupt(const QAV_INT_CONTROL *int_ctl, char *err) override;
 
   // The open path's entry points for boards of this layout.
   static int WinDrvScanInstances(const DeviceTypeInfo *type, const char *driver_name, DeviceInstanceList *list,
@@ -323,6 +384,8 @@ class CWinDriverT : public CDriver {
 
  private:
   int SendDmaRequest(DWORD layout32_code, DmaBufferContext *context, const char *failure, char *err);
+  // One kernel plug-in message: *status and *result as the driver left them.
+  int CallPlugin(uint32_t command, void *data, uint32_t *status, uint32_t *result, char *err);
 };
 
 class CWinDriver32 final : public CWinDriverT<WinDriverLayout32> {

@@ -52,6 +52,13 @@ BOOL bindSimulatedSetupApi(qav::port::SetupApiFunctions *functions, const char *
 bool isWinDriverPath(const MachineState *machine, const char *path);
 // The shape of a WinDriver control code (both layouts), or NULL.
 const RequestShape *windriverRequestShape(DWORD code);
+// The kernel address the WinDriver registration hands out for `physical`
+// in a section of a board (the low 32 bits; the 64-bit layout adds a high
+// half), and the way back to the board and the place in its memory mapping.
+uint32_t winDriverKernelAddress(const BoardState &board, int device, int section, uint32_t physical);
+bool winDriverKernelTarget(const MachineState *machine, uint64_t kernel, int *device, uint64_t *offset);
+// The kernel plug-in and interrupt codes among them.
+const RequestShape *windriverPluginShape(DWORD code);
 
 // The board that holds [physical, physical + length): its section, or -1.
 int sectionHolding(const BoardState &board, uint32_t physical, uint32_t length);

@@ -125,6 +125,40 @@ bool installWinDriver(const std::string &name);
 // Adds a WinDriver card; returns its device number, or -1.
 int addWinDriverCard(const WinDriverCard &card);
 
+// Installs the kernel plug-in that the WinDriver kernel driver opens by
+// `name` (compared exactly: the library sends it upper-cased), answering
+// `version` to the version message.
+bool installKernelPlugin(const std::string &name, uint32_t version);
+
+// Odd answers of the plug-in: the is-hooked answer claims structure version
+// `installed_version` (0: the stored one), and every add-listener is refused
+// with `refusal_details` in its details field (empty: none; 512 characters:
+// no terminator).
+bool setPluginAnswers(uint32_t installed_version, const std::string &refusal_details);
+
+// What the plug-in holds for a device's unique id.
+struct PluginDevice {
+  bool hooked = false;
+  DWORD master_pid = 0;                    // the process whose enable installed the handler
+  std::vector<DWORD> listener_pids;        // registered listeners, in slot order
+  std::vector<uint64_t> disable_values;    // the disable registers when the disable arrived
+  std::vector<uint8_t> int_control;        // the structure copied during the enable
+};
+PluginDevice pluginDevice(const std::string &unique_id);
+// Sets `bits` in the WinDriver card's register at `physical` (of `width`
+// bytes) and lets every installed handler recognise and clear it by its
+// structure's rules, reading and writing through the kernel addresses.
+// Returns the number of listener events signalled, or -1 when no handler
+// claimed the interrupt.
+int raiseWinDriverInterrupt(int device, uint32_t physical, uint32_t width, uint32_t bits);
+// The data record of the plug-in message `command` (0 version, 2 add
+// listener, 3 remove listener, 4 is-hooked) that this process last sent, as
+// the plug-in received it; empty when none was sent.
+std::vector<uint8_t> pluginMessage(uint32_t command);
+// The performance counter just before the plug-in's last SetEvent in this
+// process.
+int64_t lastPluginSetEventTicks();
+
 // Device memory and configuration space, as the board holds them. Memory is
 // addressed by physical address and must lie within one section.
 bool writeDeviceMemory(int device, uint32_t physical, const void *data, size_t size);

@@ -7,16 +7,17 @@
 // itself, as with METHOD_NEITHER.
 #include <cstring>
 
-#include "driver.h"
+#include "windriver_records.h"
 
 namespace qavsim {
 
 namespace {
 
+using namespace wdsim;
+
 // Statuses of this driver besides 0 (success).
 constexpr uint32_t kStatusNoCards = 0x2000000F;
 constexpr uint32_t kStatusNoSuchCard = 0x20000006;
-constexpr uint32_t kStatusBadRecord = 0x20000003;
 constexpr uint32_t kStatusNotRegistered = 0x20000007;
 constexpr uint32_t kStatusNoResources = 0x20000005;
 
@@ -29,8 +30,6 @@ constexpr uint32_t kItemIo = 3;
 // library copies items whole, so registration finds the card again.
 constexpr uint32_t kItemTag = 8;
 constexpr uint32_t kCardHandleBase = 0x100;
-constexpr uint32_t kInterruptHandleBase = 0x7000;
-constexpr uint32_t kKernelBase = 0x90000000;
 constexpr uint64_t kKernelBase64 = 0xFFFFF88000000000ull;
 constexpr uint32_t kDmaPhysicalBase = 0x20000000;
 constexpr uint32_t kDmaMaxSize = 0x1000000;
@@ -52,20 +51,8 @@ const Layout kLayout64 = {true, 48, 8, 968, 16, 984, 1112, 32, 16, 20, 24, 28};
 
 const Layout &layoutOf(DWORD code) { return (code & 0xF000) == 0x3000 ? kLayout64 : kLayout32; }
 
-uint32_t getU32(const void *base, uint32_t offset) {
-  uint32_t value;
-  memcpy(&value, static_cast<const uint8_t *>(base) + offset, 4);
-  return value;
-}
 
-void putU32(void *base, uint32_t offset, uint32_t value) { memcpy(static_cast<uint8_t *>(base) + offset, &value, 4); }
-void putU64(void *base, uint32_t offset, uint64_t value) { memcpy(static_cast<uint8_t *>(base) + offset, &value, 8); }
 
-DWORD answer(Request &r, uint32_t status) {
-  putU32(r.out, 0, status);
-  r.returned = 4;
-  return 0;
-}
 
 bool isCard(const MachineState *machine, int device) {
   return device >= 0 && device < kStateBoards && machine->boards[device].in_use &&
@@ -84,11 +71,6 @@ int cardAt(const MachineState *machine, const void *location) {
 
 uint8_t *itemAt(void *card, const Layout &l, uint32_t i) {
   return static_cast<uint8_t *>(card) + l.card_items + i * l.item_size;
-}
-
-uint32_t kernelAddress(const BoardState &board, int device, int section, uint32_t physical) {
-  return kKernelBase + static_cast<uint32_t>(device) * 0x4000000u +
-         static_cast<uint32_t>(board.memory_offset[section]) + (physical - (board.physical[section] & ~(kPageSize - 1)));
 }
 
 DWORD scan(Request &r) {
@@ -207,7 +189,7 @@ DWORD registerCard(Request &r) {
     slot->user_address = base;
     slot->view_base = reinterpret_cast<uintptr_t>(view);
     mapped[i] = base;
-    const uint32_t kernel = kernelAddress(board, device, section, physical);
+    const uint32_t kernel = winDriverKernelAddress(board, device, section, physical);
     if (l.is64) {
       putU64(item, 24, kKernelBase64 + kernel);
     } else {
@@ -266,8 +248,7 @@ DWORD configRead(Request &r) {
   if (getU32(r.in, 24) != 1 || (width != 1 && width != 2 && width != 4) ||
       offset > static_cast<uint32_t>(kStateConfigSpace) - width || address == 0)
     return answer(r, kStatusBadRecord);
-  void *target = reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<int64_t>(static_cast<int32_t>(address))));
-  memcpy(target, r.machine->boards[device].config + offset, width);
+  memcpy(callerAddress(address), r.machine->boards[device].config + offset, width);
   return answer(r, 0);
 }
 
@@ -359,6 +340,19 @@ bool equalNoCase(const char *a, const char *b) {
 
 }  // namespace
 
+uint32_t winDriverKernelAddress(const BoardState &board, int device, int section, uint32_t physical) {
+  return kKernelBase + static_cast<uint32_t>(device) * kKernelWindow + static_cast<uint32_t>(board.memory_offset[section]) +
+         (physical - (board.physical[section] & ~(kPageSize - 1)));
+}
+
+bool winDriverKernelTarget(const MachineState *machine, uint64_t kernel, int *device, uint64_t *offset) {
+  const uint32_t low = static_cast<uint32_t>(kernel);
+  if (low < kKernelBase) return false;
+  *device = static_cast<int>((low - kKernelBase) / kKernelWindow);
+  *offset = (low - kKernelBase) % kKernelWindow;
+  return *device < kStateBoards && machine->boards[*device].in_use;
+}
+
 bool isWinDriverPath(const MachineState *machine, const char *path) {
   const char *name = machine->windriver.driver_name;
   return name[0] && strncmp(path, "\\\\.\\", 4) == 0 && equalNoCase(path + 4, name);
@@ -368,7 +362,7 @@ const RequestShape *windriverRequestShape(DWORD code) {
   for (const RequestShape &shape : kShapes) {
     if (shape.code == code) return &shape;
   }
-  return nullptr;
+  return windriverPluginShape(code);
 }
 
 }  // namespace qavsim

@@ -1,5 +1,5 @@
-// Second process on a simulated WinDriver card (0x1AE5/0x0006 at bus 4,
-// device 2, function 1, driver "wdsim", device number 1): maps the card's
+// Second process on the simulated WinDriver card of wdcard.h (32-bit
+// layout, device number 1): maps the card's
 // memory and asks for a DMA buffer of the given id, then gives everything
 // back. Prints the error text when the buffer is refused.
 // Exit code 20 + preexisted when the buffer was mapped, 10 + preexisted when
@@ -12,28 +12,15 @@
 #include <cstring>
 
 #include "qav_install.h"
-#include "windriver.h"
+#include "wdcard.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) return 2;
   char err[QAV_ERROR_TEXT_SIZE] = "";
-  ProductRecord record;
-  memset(&record, 0, sizeof record);
-  record.device_type_id = 6;
-  record.device_number = 1;
-  record.bus_type = QAV_BUS_PCI;
-  strcpy(record.driver_type, "windriver_32");
-  strcpy(record.driver_version, "10.10");
-  strcpy(record.driver_name_primary, "wdsim");
-  strcpy(record.driver_name_secondary, "qavkp");
-  qav::DeviceInstance instance = {};
-  instance.bus = 4;
-  instance.dev = 2;
-  instance.func = 1;
   qav::CDriver *device = nullptr;
   DevMem mem;
   long preexisted = -1;
-  if (!QAV_DLL_InitLibrary("4.10") || !qav::CWinDriver32::WinDrvOpenByLocation(&instance, &record, &device, err) ||
+  if (!QAV_DLL_InitLibrary("4.10") || !wdcard::open(false, 1, &device, err) ||
       !LL_MapMemoryRegions(reinterpret_cast<DeviceHandle>(device), 1, 0, &mem, &preexisted, err)) {
     printf("%s\n", err);
     return 1;

@@ -12,6 +12,7 @@
 #include "process.h"
 #include "qav_install.h"
 #include "simmachine.h"
+#include "wdcard.h"
 #include "windriver.h"
 #include "winrt.h"
 
@@ -47,7 +48,8 @@ class Dma : public ::testing::Test {
     ASSERT_TRUE(qavsim::resetMachine());
     ASSERT_TRUE(qavsim::installWinDriver("wdsim"));
     ASSERT_EQ(QAV_DLL_InitLibrary("4.10"), 1);
-    card = qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0006, 4, 2, 1).section(0xF0000000, 0x1000));
+    card = qavsim::addWinDriverCard(
+        qavsim::WinDriverCard(wdcard::kVendor, wdcard::kDevice, wdcard::kBus, wdcard::kSlot, wdcard::kFunc).section(0xF0000000, 0x1000));
     ASSERT_GE(card, 0);
   }
   void TearDown() override {
@@ -63,22 +65,8 @@ class Dma : public ::testing::Test {
     }
   }
   qav::CDriver *open(const DmaLayout &layout, bool map = true) {
-    ProductRecord record;
-    memset(&record, 0, sizeof record);
-    record.device_type_id = 6;
-    record.device_number = 1;
-    record.bus_type = QAV_BUS_PCI;
-    strcpy(record.driver_type, layout.driver_type);
-    strcpy(record.driver_version, "10.10");
-    strcpy(record.driver_name_primary, "wdsim");
-    strcpy(record.driver_name_secondary, "qavkp");
-    qav::DeviceInstance instance = {};
-    instance.bus = 4;
-    instance.dev = 2;
-    instance.func = 1;
     qav::CDriver *device = nullptr;
-    int opened = layout.code_offset ? qav::CWinDriver64::WinDrvOpenByLocation(&instance, &record, &device, err)
-                                    : qav::CWinDriver32::WinDrvOpenByLocation(&instance, &record, &device, err);
+    const int opened = wdcard::open(layout.code_offset != 0, 1, &device, err);
     EXPECT_EQ(opened, 1) << err;
     if (opened && map) {
       DevMem mem;

@@ -384,8 +384,6 @@ TEST_P(WinDriver, RegistrationFailuresAndOddCards) {
   DevMem mem;
   uint64_t phy[32], krn[32];
   const std::string name = device->device_name;
-  auto *params = static_cast<qav::WinDriverParams<qav::WinDriverLayout32> *>(device->params);
-  (void)params;
 
   ASSERT_TRUE(qavsim::answerField(code(kRegister), 0, 0x20000005));
   EXPECT_EQ(device->MapMemoryRegions(&mem, phy, krn, 0xFFFFFFFFu, err), 0);
@@ -403,6 +401,17 @@ TEST_P(WinDriver, RegistrationFailuresAndOddCards) {
   EXPECT_EQ(device->MapContiguousDmaBuffer(4096, 0, &user, &phys, &size, &context, err), 0);
   EXPECT_EQ(err, "device memory region(s) must be mapped before attempting contiguous DMA buffer creation for WD "
                  "driver '" + name + "'");
+
+  // An item of a type the library does not know is neither cleared nor mapped.
+  ASSERT_TRUE(qavsim::answerRecordField(code(kCardInfo), L.info_card + L.card_items, 7));
+  qav::CDriver *odd = open(4, 2, 1);
+  ASSERT_NE(odd, nullptr);
+  qavsim::clearFaults();
+  qavsim::clearJournal();
+  ASSERT_EQ(odd->MapMemoryRegions(&mem, phy, krn, 0xFFFFFFFFu, err), 1) << err;
+  EXPECT_EQ(mem.num_regions, 0u);
+  EXPECT_EQ(u32Of(requests()[0].record, L.card_items), 7u);
+  EXPECT_EQ(u32Of(requests()[0].record, L.card_items + 4), 0x5Au) << "its flag word is the driver's";
 
   // A device whose driver reports no memory item maps no region.
   ASSERT_TRUE(qavsim::resetMachine());

@@ -99,13 +99,11 @@ int CDriver::UnmapMemory(long *persists, char *err) {
 // after the regions are unmapped.
 int CDriver::ReleaseMemoryMapping(HANDLE marker, long *persists, char *err, const char *pending_fmt,
                                   ...) {
-  char pending[kErrorTextSize] = "<none>";
-  if (pending_fmt) {
-    va_list args;
-    va_start(args, pending_fmt);
-    formatTextV(pending, sizeof pending, pending_fmt, args);
-    va_end(args);
-  }
+  char pending[kErrorTextSize];
+  va_list args;
+  va_start(args, pending_fmt);
+  formatPendingText(pending, sizeof pending, pending_fmt, args);
+  va_end(args);
   *persists = 0;
   if (marker) {
     int still_there = 0;

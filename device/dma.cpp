@@ -67,13 +67,11 @@ int CDriver::EndDmaTransfer(void *user_addr, char *err) {
 // locked is ever forgotten.
 int CDriver::ReleaseDmaBuffer(HANDLE marker, DmaBufferContext *context, void *remove_addr, char *err,
                               const char *pending_fmt, ...) {
-  char pending[kErrorTextSize] = "<none>";
-  if (pending_fmt) {
-    va_list args;
-    va_start(args, pending_fmt);
-    formatTextV(pending, sizeof pending, pending_fmt, args);
-    va_end(args);
-  }
+  char pending[kErrorTextSize];
+  va_list args;
+  va_start(args, pending_fmt);
+  formatPendingText(pending, sizeof pending, pending_fmt, args);
+  va_end(args);
   if (context && !UnmapContiguousDmaBuffer(context, err))
     return setErrorText(err, "failed to unmap DMA buffer (pending error: %s, details: %s)", pending, lastErrorText());
   if (remove_addr && !RemoveDmaBuffer(remove_addr, err))

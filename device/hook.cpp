@@ -120,13 +120,11 @@ int CDriver::HookDeviceInterrupt(const void *int_ctl_ptr, long *preexisted, char
 // Undoes a hook step by step, whatever part of it was made. A failing step
 // ends the release with its own message, quoting the failure being unwound.
 int CDriver::ReleaseInterruptHook(long *persists, char *err, const char *pending_fmt, ...) {
-  char pending[kErrorTextSize] = "<none>";
-  if (pending_fmt) {
-    va_list args;
-    va_start(args, pending_fmt);
-    formatTextV(pending, sizeof pending, pending_fmt, args);
-    va_end(args);
-  }
+  char pending[kErrorTextSize];
+  va_list args;
+  va_start(args, pending_fmt);
+  formatPendingText(pending, sizeof pending, pending_fmt, args);
+  va_end(args);
   publishHooked(&int_hooked, 0);
   *persists = 0;
   if (int_handler_mutex) {

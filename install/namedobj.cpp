@@ -257,14 +257,10 @@ int openGlobalNamedObject(int type, uint32_t param_low, uint32_t param_high, con
 int releaseSharedMemParts(const char *name, HANDLE existence_mutex, HANDLE mapping, void *view,
                           char *err, const char *pending_fmt, ...) {
   char pending[kPendingTextSize];
-  if (pending_fmt) {
-    va_list args;
-    va_start(args, pending_fmt);
-    formatTextV(pending, sizeof pending, pending_fmt, args);
-    va_end(args);
-  } else {
-    formatText(pending, sizeof pending, "%s", "<none>");
-  }
+  va_list args;
+  va_start(args, pending_fmt);
+  formatPendingText(pending, sizeof pending, pending_fmt, args);
+  va_end(args);
 
   if (existence_mutex) {
     char close_err[kErrorTextSize];

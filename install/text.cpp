@@ -46,6 +46,13 @@ char *formatText(char *buf, int buf_size, const char *fmt, ...) {
   return buf;
 }
 
+void formatPendingText(char *pending, int size, const char *fmt, va_list args) {
+  if (fmt)
+    formatTextV(pending, size, fmt, args);
+  else
+    formatText(pending, size, "%s", "<none>");
+}
+
 const char *lastErrorText() { return lastError; }
 
 int setLastErrorText(const char *fmt, ...) {

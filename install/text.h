@@ -20,6 +20,10 @@ int formatTextV(char *buf, int buf_size, const char *fmt, va_list args);
 char *formatText(char *buf, int buf_size, const char *fmt, ...)
     __attribute__((format(ms_printf, 3, 4)));
 
+// The failure being unwound, for the "(pending error: %s, ...)" texts of the
+// release routines: fmt formatted into pending, or "<none>" without fmt.
+void formatPendingText(char *pending, int size, const char *fmt, va_list args);
+
 // The library's last error text (always terminated, at most 511 characters).
 const char *lastErrorText();
 

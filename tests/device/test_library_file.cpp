@@ -367,3 +367,91 @@ TEST_F(WinDriverMachine, ArgumentsOutOfRangeThroughTheFile) {
 }
 
 }  // namespace
+
+// The library lock across processes. A WinRT PCI board hooked by a client
+// under Windows XP while this process holds the lock: the interrupt wait and
+// the read/write requests return, every export that takes the lock waits.
+TEST(LibraryLock, OnlyTheExportsThatTakeItWaitForAnotherProcessesLock) {
+  ASSERT_TRUE(qavsim::resetMachine());
+  constexpr uint32_t kPhys = 0x0FEB0000;
+  PnpMachine pnp;
+  const std::string path = pnp.add(pciDevice("VEN_1AE5&DEV_0256", 2, 3, 0));
+  const int device = qavsim::addBoard(qavsim::winrtPciBoard(7).section(kPhys, 0x1000).interfacePath(path).withoutLegacyName());
+  ASSERT_GE(device, 0);
+  qavsim::DeviceModel model;
+  qavsim::ModelRegister status;
+  status.physical = kPhys + 0x100;
+  model.registers.push_back(status);
+  ASSERT_TRUE(qavsim::setDeviceModel(device, model));
+  ProductMachine products(View::Native);
+  products.hardware("Vantrel-1553-API", "6.40", {board("Board0", "Lomberth-1553", "0")});
+
+  std::map<std::string, HANDLE> events;
+  for (const char *name : {"ready", "held", "checked", "waiting", "woken"})
+    events[name] = CreateEventA(nullptr, TRUE, FALSE, (std::string("qav_file_locks_") + name).c_str());
+  ProcessResult client;
+  std::thread running([&] { client = runHelper("fileclient.exe", "winxp", "locks 0 qav_file_locks 100", 120000); });
+  struct Join {
+    std::thread &t;
+    ~Join() { t.join(); }
+  } join{running};
+  ASSERT_EQ(WaitForSingleObject(events["ready"], 60000), WAIT_OBJECT_0);
+
+  HANDLE lock = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, "Global\\qav_install_library_mutex");
+  ASSERT_NE(lock, nullptr);
+  ASSERT_EQ(WaitForSingleObject(lock, 30000), WAIT_OBJECT_0);
+  SetEvent(events["held"]);
+  // Raise until the client's wait has returned.
+  ASSERT_EQ(WaitForSingleObject(events["waiting"], 30000), WAIT_OBJECT_0);
+  for (int i = 0; i < 1000 && WaitForSingleObject(events["woken"], 0) != WAIT_OBJECT_0; ++i) {
+    qavsim::raiseInterrupt(device, kPhys + 0x100, 4, 0x1);
+    Sleep(10);
+  }
+  const DWORD checked = WaitForSingleObject(events["checked"], 60000);
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+  ASSERT_EQ(checked, WAIT_OBJECT_0);
+  running.join();
+  running = std::thread([] {});
+  for (auto &e : events) CloseHandle(e.second);
+
+  const std::string not_open = std::string(" result=0 err=") + kNotOpen;
+  const std::string no_package = "failed to open driver package data file 'c:\\qav_no_such_package.dat' (last error = 2)";
+  const std::string no_product = " result=0 err=failed to detect a product installation associated with logical device id '99'";
+  const std::string no_requests =
+      " result=0 err=read/write requests are not supported by the current driver 'winrt_wdm_4.00@path=" + path + "'";
+  EXPECT_EQ(client.exit_code, 0u) << client.output;
+  EXPECT_EQ(withoutPointers(splitLines(client.output)),
+            (std::vector<std::string>{
+                "LL_OpenDeviceByLogicalId result=1 err=",
+                // Returned while the lock was held.
+                "LL_WaitForInterrupt result=1 err= aborted=0 int_regs=0x1",
+                "LL_InitReadWriteRequestStruct" + no_requests,
+                "LL_ExecuteReadWriteRequest" + no_requests,
+                "returned while held: 0 of 18",
+                // Returned once it was released.
+                "LL_CloseDevice" + not_open,
+                "LL_MapMemoryRegions" + not_open,
+                "LL_UnmapMemoryRegions" + not_open,
+                "LL_ReadConfigSpace result=1 err=",
+                "LL_GetCapability result=1 err=",
+                "LL_GetDeviceAttribute result=1 err=",
+                "LL_InitInterruptControlStruct result=1 err=",
+                "LL_HookInterrupt" + not_open,
+                "LL_UnhookInterrupt" + not_open,
+                "LL_MapContiguousDmaBuffer" + not_open,
+                "LL_UnmapContiguousDmaBuffer" + not_open,
+                "LL_DmaTransferBegin" + not_open,
+                "LL_DmaTransferEnd" + not_open,
+                "LL_OpenDeviceByLogicalId" + no_product,
+                "QAV_DLL_OpenLogicalDeviceWindows" + no_product,
+                "QAV_DLL_CloseLogicalDeviceWindows result=0 err=no device associated with driver handle 0xP was found on "
+                "the open device list",
+                "LL_EnumDeviceInstancesSerial result=0 err=failed to read driver items for device type id 296 from driver "
+                "package data file (details: " + no_package + ")",
+                "QAV_DLL_ReadDriverPackageDataFile result=0 err=" + no_package,
+                "LL_UnhookInterrupt result=1 err=",
+                "LL_UnmapMemoryRegions result=1 err=",
+                "LL_CloseDevice result=1 err=",
+            })) << client.output;
+}

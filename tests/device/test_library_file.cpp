@@ -228,8 +228,15 @@ class WinDriverMachine : public ::testing::Test {
     qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0284, 4, 2, 0).section(0xF2000000, 0x1000));
     const std::map<std::string, std::string> windriver = {
         {"DriverType", "windriver_64"}, {"DriverVer", "10.10"}, {"DriverNamePrimary", "wdsim"}};
+    // Logical id 2 is a USB device by serial, for tests that set one up.
     products_.hardware("Vantrel-1553-API", "6.40",
-                       {board("Board0", "Tumsley-1553", "0", windriver), board("Board1", "Tumsley-1553", "1", windriver)});
+                       {board("Board0", "Tumsley-1553", "0", windriver), board("Board1", "Tumsley-1553", "1", windriver),
+                        board("Board2", "Zoffey-1553", "2",
+                              {{"DriverType", "tolvusb"},
+                               {"DriverVer", "3.4.5"},
+                               {"DriverNamePrimary", qavsim::usbapi::kStem},
+                               {"DriverNameSecondary", "{6B29FC40-CA47-1067-B31D-00DD010662DA}"},
+                               {"ExpectedSerial", "ZF-1"}})});
     ASSERT_TRUE(lib.load()) << lib.problem();
     ASSERT_EQ(lib.QAV_DLL_InitLibrary(QAV_LIBRARY_VERSION), 1) << lib.lastError();
   }
@@ -454,4 +461,86 @@ TEST(LibraryLock, OnlyTheExportsThatTakeItWaitForAnotherProcessesLock) {
                 "LL_UnmapMemoryRegions result=1 err=",
                 "LL_CloseDevice result=1 err=",
             })) << client.output;
+}
+
+// The USB device of logical id 2 connected, for the close that waits for
+// the requests in flight.
+class UsbBesideWinDriver : public WinDriverMachine {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qavsim::usbapi::reset());
+    qavsim::usbapi::setDevices({"ZF-1"}, 1);
+    WinDriverMachine::SetUp();
+  }
+  void TearDown() override { qavsim::usbapi::openGate(); }
+};
+
+TEST_F(UsbBesideWinDriver, AnotherProcessMapsWhileACloseWaitsForARequest) {
+  DeviceHandle usb = open(2);
+  ASSERT_NE(usb, nullptr);
+  char out[8] = "payload";
+  unsigned char held[64] = {};
+  ReadWriteRequest *held_request = reinterpret_cast<ReadWriteRequest *>(held);
+  ASSERT_EQ(lib.LL_InitReadWriteRequestStruct(usb, 1, 0, 0, sizeof out, out, 1, held_request, err), 1) << err;
+  qavsim::usbapi::closeGate();
+  std::atomic<int> request_result{-1};
+  std::atomic<int> close_result{-1};
+  char request_err[QAV_ERROR_TEXT_SIZE] = "";
+  char close_err[QAV_ERROR_TEXT_SIZE] = "";
+  std::thread requester([&] { request_result = lib.LL_ExecuteReadWriteRequest(usb, 1, held_request, 1, request_err); });
+  for (int i = 0; i < 2000 && qavsim::usbapi::insideExecute() != 1; ++i) Sleep(5);
+  ASSERT_EQ(qavsim::usbapi::insideExecute(), 1);
+  std::thread closer([&] { close_result = lib.LL_CloseDevice(usb, close_err); });
+  // Once the close has cleared the open flag, new requests are refused.
+  unsigned char late[64] = {};
+  for (int i = 0; i < 2000; ++i) {
+    if (!lib.LL_InitReadWriteRequestStruct(usb, 1, 0, 0, sizeof out, out, 1, reinterpret_cast<ReadWriteRequest *>(late),
+                                           err))
+      break;
+    Sleep(5);
+  }
+  EXPECT_STREQ(err, kNotOpen);
+
+  // The close waits without the library lock: another process maps a card.
+  const ProcessResult other = runHelper("fileclient.exe", kDefaultWindows, "map 0", 60000);
+  EXPECT_EQ(splitLines(other.output),
+            (std::vector<std::string>{"LL_OpenDeviceByLogicalId result=1 err=", "LL_MapMemoryRegions result=1 err=",
+                                      "LL_UnmapMemoryRegions result=1 err=", "LL_CloseDevice result=1 err="}));
+  EXPECT_EQ(close_result.load(), -1) << "the close is still waiting";
+  EXPECT_EQ(qavsim::usbapi::insideExecute(), 1);
+
+  qavsim::usbapi::openGate();
+  requester.join();
+  closer.join();
+  EXPECT_EQ(request_result.load(), 1) << request_err;
+  EXPECT_EQ(close_result.load(), 1) << close_err;
+  EXPECT_EQ(qavsim::usbapi::openHandles(), std::vector<uint64_t>{});
+  // Closed once: a second close is refused.
+  EXPECT_EQ(lib.LL_CloseDevice(usb, err), 0);
+  EXPECT_STREQ(err, kNotOpen);
+}
+
+TEST_F(UsbBesideWinDriver, TheWindowsHandleCloseTakesAnyListedDeviceByItsDriverHandle) {
+  DeviceHandle usb = open(2);
+  ASSERT_NE(usb, nullptr);
+  // A handle no listed device has.
+  void *unknown = reinterpret_cast<void *>(static_cast<uintptr_t>(0x4D2));
+  EXPECT_EQ(lib.QAV_DLL_CloseLogicalDeviceWindows(&unknown, 0, err), 0);
+  EXPECT_STREQ(err, "no device associated with driver handle 0x00000000000004D2 was found on the open device list");
+  // The USB API handle of a device this process opened by logical id: the
+  // close looks at every listed device's driver handle, so it closes that
+  // device, and its device handle is refused from then on.
+  unsigned int api_handle = 0;
+  ASSERT_EQ(lib.LL_GetDeviceAttribute(usb, QAV_DAT_DRIVER_HANDLE, &api_handle, 4, err), 1) << err;
+  void *driver_handle = reinterpret_cast<void *>(static_cast<uintptr_t>(api_handle));
+  EXPECT_EQ(lib.QAV_DLL_CloseLogicalDeviceWindows(&driver_handle, 0, err), 1) << err;
+  EXPECT_EQ(qavsim::usbapi::openHandles(), std::vector<uint64_t>{});
+  long value = -1;
+  EXPECT_EQ(lib.LL_GetCapability(usb, QAV_CAP_HW_INTS, &value, err), 0);
+  EXPECT_STREQ(err, kNotOpen);
+  EXPECT_EQ(lib.LL_CloseDevice(usb, err), 0);
+  EXPECT_STREQ(err, kNotOpen);
+  // Its handle is no longer known either.
+  EXPECT_EQ(lib.QAV_DLL_CloseLogicalDeviceWindows(&driver_handle, 0, err), 0);
+  EXPECT_EQ(std::string(err).rfind("no device associated with driver handle 0x", 0), 0u) << err;
 }

@@ -492,8 +492,18 @@ TEST(SimulatedLibrary, OnlyThePortDiffersFromTheShippedOne) {
     CloseHandle(f);
     return bytes.find(text) != std::string::npos;
   };
+  // Every name of the simulated machine starts with "qavsim": none is in
+  // either shipped file.
   EXPECT_TRUE(contains(test_build, "qavsim_machine_state"));
-  EXPECT_FALSE(contains(shipped, "qavsim_machine_state"));
+  const std::string shipped_x86 = qavtest::programFolder() + "\\..\\..\\..\\x86\\bin\\qav_install.dll";
+  for (const std::string &file : {shipped, shipped_x86}) {
+    EXPECT_FALSE(contains(file, "qavsim")) << file;
+    qavtest::PeTables tables = qavtest::readPeTables(file);
+    ASSERT_TRUE(tables.ok) << file;
+    EXPECT_EQ(tables.exports, real.exports) << file;
+    for (const char *call : {"DeviceIoControl", "GetOverlappedResult"})
+      EXPECT_EQ(tables.imports["KERNEL32.DLL"].count(call), 1u) << file << " " << call;
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using namespace qavtest;
 
 namespace {
 
-// Fixed ordinals of every export that exists so far.
+// Fixed ordinals of every export: the interface is complete, nothing else is exported.
 const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"QAV_DLL_GetFileList", 1},
     {"QAV_DLL_GetProductList", 2},

@@ -290,6 +290,30 @@ TEST_F(DeviceExports, TraceLinesOfTheSevenExports) {
 
 // The exports that tear down what the lock-free exports read take the
 // interrupt lock as well; the others take the library lock alone.
+// A device whose capability worker lets go of the library lock, so the
+// frame's own release fails afterwards.
+class CLockDroppingDriver : public CFakeDriver {
+ public:
+  CLockDroppingDriver() : CFakeDriver("qav_fake_dev9") {}
+  int GetCapability(long cap_type, long *cap_value, char *err) override {
+    ReleaseMutex(qav::libraryMutex);
+    return CFakeDriver::GetCapability(cap_type, cap_value, err);
+  }
+};
+
+TEST_F(DeviceExports, AFailedLockReleaseTurnsOnlyASuccessIntoAFailure) {
+  CLockDroppingDriver *dropping = new CLockDroppingDriver();
+  ASSERT_EQ(qav::addOpenDevice(dropping, err), 1);
+  long value = -1;
+  EXPECT_EQ(LL_GetCapability(h(dropping), QAV_CAP_HW_INTS, &value, err), 0);
+  EXPECT_STREQ(err, "failed to release installation library lock (last error = 288)");
+  EXPECT_EQ(value, 0) << "the worker's effect stays";
+  EXPECT_EQ(LL_GetCapability(h(dropping), 9, &value, err), 0);
+  EXPECT_STREQ(err, "invalid cap_type flag '9'");
+  // The lock is free again for everyone.
+  EXPECT_EQ(LL_GetCapability(h(device), QAV_CAP_HW_INTS, &value, err), 1) << err;
+}
+
 TEST_F(DeviceExports, OnlyCloseAndUnmapWaitForTheInterruptLock) {
   struct Call {
     const char *name;

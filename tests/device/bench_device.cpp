@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "libraryfile.h"
+#include "opentest.h"
+#include "onestatusreg.h"
 #include "pnpfixture.h"
 #include "process.h"
 #include "productfixture.h"
@@ -105,6 +107,40 @@ bool lockCost(DeviceHandle first, DeviceHandle last) {
   return !failed;
 }
 
+// `count` wake-up samples on a thread of their own: the waiter says it is
+// about to block, a millisecond later `signal` wakes it and answers the
+// ticks of its SetEvent, and a sample is the ticks from there to the wait
+// returning. Empty when a wait failed.
+std::vector<int64_t> sampleWakes(int count, const std::function<bool()> &wait, const std::function<int64_t()> &signal) {
+  std::atomic<int64_t> returned{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> failed{false};
+  std::vector<int64_t> samples;
+  std::thread waiter([&] {
+    for (int i = 0; i < count; ++i) {
+      ready = 1;
+      if (!wait()) {
+        failed = true;
+        return;
+      }
+      returned = ticks();
+      while (returned != 0) SwitchToThread();
+    }
+  });
+  for (int i = 0; i < count && !failed; ++i) {
+    while (ready == 0 && !failed) SwitchToThread();
+    ready = 0;
+    Sleep(1);
+    const int64_t set = signal();
+    while (returned == 0 && !failed) SwitchToThread();
+    if (failed) break;
+    samples.push_back(returned - set);
+    returned = 0;
+  }
+  waiter.join();
+  return failed ? std::vector<int64_t>{} : samples;
+}
+
 bool wake(int board, DeviceHandle handle) {
   char err[QAV_ERROR_TEXT_SIZE] = "";
   DevMem mem;
@@ -119,14 +155,7 @@ bool wake(int board, DeviceHandle handle) {
   model.registers.resize(1);
   model.registers[0].physical = kPhys + 0x100;
   qavsim::setDeviceModel(board, model);
-  ctl.num_status_reg = 1;
-  ctl.status_reg[0].chk_reg.rgn_usr_addr =
-      static_cast<unsigned long long>(static_cast<long long>(static_cast<int>(mem.user_addr[0])));
-  ctl.status_reg[0].chk_reg.offset_bytes = 0x100;
-  ctl.status_reg[0].chk_reg.len_bytes = 4;
-  ctl.status_reg[0].chk_reg_mask = 1;
-  ctl.status_reg[0].clr_reg_opt = QAV_CRO_AND | QAV_CRO_USE_CHK_REG;
-  ctl.status_reg[0].clr_reg_mask = 1;
+  useOneStatusRegister(&ctl, mem, 0x100);
   if (!lib.LL_HookInterrupt(handle, &ctl, &flag, err)) {
     printf("hook failed: %s\n", err);
     return false;
@@ -136,52 +165,32 @@ bool wake(int board, DeviceHandle handle) {
   std::vector<int64_t> library, bare;
   HANDLE bare_events[3] = {CreateEventA(nullptr, FALSE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr),
                            CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-  std::atomic<int64_t> returned{0};
-  std::atomic<int> ready{0};
+  char text[QAV_ERROR_TEXT_SIZE] = "";
   for (int block = 0; block < kBlocks; ++block) {
-    // Before every sample the waiter has been about to block for a
-    // millisecond, so neither side finds its event already signalled.
-    std::thread waiter([&] {
-      char text[QAV_ERROR_TEXT_SIZE];
-      for (int i = 0; i < kPerBlock; ++i) {
-        long aborted = 0;
-        unsigned long long regs = 0;
-        ready = 1;
-        if (!lib.LL_WaitForInterrupt(handle, 0x1, &aborted, &regs, 0, text) || aborted) return;
-        returned = ticks();
-        while (returned != 0) SwitchToThread();
-      }
-    });
-    for (int i = 0; i < kPerBlock; ++i) {
-      while (ready == 0) SwitchToThread();
-      ready = 0;
-      Sleep(1);
-      qavsim::raiseInterrupt(board, kPhys + 0x100, 4, 0x1);
-      while (returned == 0) SwitchToThread();
-      library.push_back(returned - qavsim::lastSetEventTicks());
-      returned = 0;
+    const std::vector<int64_t> from_library = sampleWakes(
+        kPerBlock,
+        [&] {
+          long aborted = 0;
+          unsigned long long regs = 0;
+          return lib.LL_WaitForInterrupt(handle, 0x1, &aborted, &regs, 0, text) == 1 && !aborted;
+        },
+        [&] {
+          qavsim::raiseInterrupt(board, kPhys + 0x100, 4, 0x1);
+          return qavsim::lastSetEventTicks();
+        });
+    const std::vector<int64_t> from_bare = sampleWakes(
+        kPerBlock, [&] { return WaitForMultipleObjects(3, bare_events, FALSE, INFINITE) == WAIT_OBJECT_0; },
+        [&] {
+          const int64_t set = ticks();
+          SetEvent(bare_events[0]);
+          return set;
+        });
+    if (from_library.empty() || from_bare.empty()) {
+      printf("a wait failed: %s\n", text);
+      return false;
     }
-    waiter.join();
-
-    std::thread bare_waiter([&] {
-      for (int i = 0; i < kPerBlock; ++i) {
-        ready = 1;
-        WaitForMultipleObjects(3, bare_events, FALSE, INFINITE);
-        returned = ticks();
-        while (returned != 0) SwitchToThread();
-      }
-    });
-    for (int i = 0; i < kPerBlock; ++i) {
-      while (ready == 0) SwitchToThread();
-      ready = 0;
-      Sleep(1);
-      const int64_t set = ticks();
-      SetEvent(bare_events[0]);
-      while (returned == 0) SwitchToThread();
-      bare.push_back(returned - set);
-      returned = 0;
-    }
-    bare_waiter.join();
+    library.insert(library.end(), from_library.begin(), from_library.end());
+    bare.insert(bare.end(), from_bare.begin(), from_bare.end());
   }
   for (HANDLE e : bare_events) CloseHandle(e);
   long persists = 0;
@@ -238,12 +247,7 @@ int measure() {
   ProductMachine products(View::Native);
   products.hardware("Vantrel-1553-API", "6.40",
                     {board("Board0", "Lomberth-1553", "0"),
-                     board("Board2", "Zoffey-1553", "2",
-                           {{"DriverType", "tolvusb"},
-                            {"DriverVer", "3.4.5"},
-                            {"DriverNamePrimary", qavsim::usbapi::kStem},
-                            {"DriverNameSecondary", "{6B29FC40-CA47-1067-B31D-00DD010662DA}"},
-                            {"ExpectedSerial", kSerial}})});
+                     usbBoard("Board2", "2", kSerial)});
   if (!lib.load() || lib.QAV_DLL_InitLibrary(QAV_LIBRARY_VERSION) != 1) {
     printf("cannot use the library file: %s\n", lib.problem().c_str());
     return 1;

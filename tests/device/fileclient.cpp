@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "libraryfile.h"
+#include "onestatusreg.h"
 
 namespace {
 
@@ -224,14 +225,7 @@ int locks(long id, const std::string &base, uint32_t offset) {
     return 1;
   }
   QAV_INT_CONTROL ctl = locked_ctl;
-  ctl.num_status_reg = 1;
-  ctl.status_reg[0].chk_reg.rgn_usr_addr =
-      static_cast<unsigned long long>(static_cast<long long>(static_cast<int>(mem.user_addr[0])));
-  ctl.status_reg[0].chk_reg.offset_bytes = offset;
-  ctl.status_reg[0].chk_reg.len_bytes = 4;
-  ctl.status_reg[0].chk_reg_mask = 1;
-  ctl.status_reg[0].clr_reg_opt = QAV_CRO_AND | QAV_CRO_USE_CHK_REG;
-  ctl.status_reg[0].clr_reg_mask = 1;
+  useOneStatusRegister(&ctl, mem, offset);
   if (!lib.LL_HookInterrupt(handle, &ctl, &preexisted, err)) {
     report("LL_HookInterrupt", 0, err);
     return 1;

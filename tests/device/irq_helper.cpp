@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "onestatusreg.h"
 #include "qav_install.h"
 #include "simmachine.h"
 #include "winrt.h"
@@ -49,14 +50,7 @@ int hook(long winrt_dev_id, uint32_t offset, const char *hooked_name, const char
   QAV_INT_CONTROL ctl;
   memset(&ctl, 0, sizeof ctl);
   ctl.struct_ver = 1;
-  ctl.num_status_reg = 1;
-  ctl.status_reg[0].chk_reg.rgn_usr_addr =
-      static_cast<unsigned long long>(static_cast<long long>(static_cast<int>(mem.user_addr[0])));
-  ctl.status_reg[0].chk_reg.offset_bytes = offset;
-  ctl.status_reg[0].chk_reg.len_bytes = 4;
-  ctl.status_reg[0].chk_reg_mask = 1;
-  ctl.status_reg[0].clr_reg_opt = QAV_CRO_AND | QAV_CRO_USE_CHK_REG;
-  ctl.status_reg[0].clr_reg_mask = 1;
+  useOneStatusRegister(&ctl, mem, offset);
   if (!LL_HookInterrupt(reinterpret_cast<DeviceHandle>(device), &ctl, &preexisted, err)) {
     printf("%s\n", err);
     return 1;

@@ -231,12 +231,7 @@ class WinDriverMachine : public ::testing::Test {
     // Logical id 2 is a USB device by serial, for tests that set one up.
     products_.hardware("Vantrel-1553-API", "6.40",
                        {board("Board0", "Tumsley-1553", "0", windriver), board("Board1", "Tumsley-1553", "1", windriver),
-                        board("Board2", "Zoffey-1553", "2",
-                              {{"DriverType", "tolvusb"},
-                               {"DriverVer", "3.4.5"},
-                               {"DriverNamePrimary", qavsim::usbapi::kStem},
-                               {"DriverNameSecondary", "{6B29FC40-CA47-1067-B31D-00DD010662DA}"},
-                               {"ExpectedSerial", "ZF-1"}})});
+                        usbBoard("Board2", "2", "ZF-1")});
     ASSERT_TRUE(lib.load()) << lib.problem();
     ASSERT_EQ(lib.QAV_DLL_InitLibrary(QAV_LIBRARY_VERSION), 1) << lib.lastError();
   }

@@ -137,12 +137,7 @@ TEST_F(OpenByLogicalId, NoInstanceFoundAndAUsbDeviceBySerial) {
   qavsim::usbapi::setDevices({"ZF-1"}, 1);
   native_.hardware("Vantrel-1553-API", "6.40",
                    {board("Board0", "Lomberth-1553", "0"),
-                    board("Board2", "Zoffey-1553", "2",
-                          {{"DriverType", "tolvusb"},
-                           {"DriverVer", "3.4.5"},
-                           {"DriverNamePrimary", qavsim::usbapi::kStem},
-                           {"DriverNameSecondary", "{6B29FC40-CA47-1067-B31D-00DD010662DA}"},
-                           {"ExpectedSerial", "ZF-1"}})});
+                    usbBoard("Board2", "2", "ZF-1")});
   clearLogs();
   EXPECT_EQ(run("winxp", "open 0 ; open 2"),
             (std::vector<std::string>{

@@ -401,6 +401,19 @@ TEST_F(LibraryLock, LockedExportWaitsWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(code, 0u);
 }
 
+// One thread may take the lock again, so only another process sees a lock
+// that a failed call kept.
+TEST_F(LibraryLock, FailedLockedExportReleasesTheLockForOtherProcesses) {
+  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, "qav_test_failed_call_done");
+  RunningHelper failed("dll_helper.exe", kDefaultWindows,
+                       "init 4.10 ; open x 4 0 lock_after_failure ; signal qav_test_failed_call_done ; "
+                       "sleep 20000");
+  ASSERT_EQ(WaitForSingleObject(done, 15000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(lock, 2000), WAIT_OBJECT_0) << "the failed call kept the lock";
+  ReleaseMutex(lock);
+  CloseHandle(done);
+}
+
 TEST_F(LibraryLock, AbandonedLockCountsAsAcquired) {
   EXPECT_EQ(dll(kDefaultWindows, "abandon"), "abandon=0\n");
   EXPECT_EQ(dll(kDefaultWindows, "init 4.10 ; others ; open a 1 0 after_abandon ; close a"),

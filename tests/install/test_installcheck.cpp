@@ -187,6 +187,20 @@ TEST(InstallDesc, BoardResourcesAndSoftwareProducts) {
   EXPECT_STREQ(out.rec.board_type_name, "Wemble (Dunmarsk)");
 }
 
+// A window may end with the last byte of the 32-bit address space.
+TEST(InstallDesc, MemoryWindowEndingExactlyAt4GBFits) {
+  Desc edge;
+  edge.board("Lemmix-1553", "1").isa("FFFFF000", "1000", "300", "10", "5");
+  Converted out = convert(edge.d);
+  ASSERT_EQ(out.rc, 1) << out.err;
+  EXPECT_EQ(out.rec.memory_address, 0xFFFFF000u);
+  EXPECT_EQ(out.rec.memory_count, 0x1000u);
+  edge.isa("FFFFF001", "1000", "300", "10", "5");
+  out = convert(edge.d);
+  EXPECT_EQ(out.rc, 0);
+  EXPECT_EQ(out.err, "invalid device memory settings (addr 'FFFFF001', size '1000')");
+}
+
 TEST(InstallDesc, BadDescriptionsGiveTheirTextsAndStayInsideTheirFields) {
   auto with = [](std::function<void(Desc &)> change) {
     Desc d;
@@ -430,6 +444,9 @@ TEST(InstallCheck, MachineStatesGiveTheirIssuesAndReport) {
       {"device id in use", kDefaultWindows,
        [](ProductMachine &m) { m.hardware("Vantrel-1553-API", "6.40", {board("Board0", "Norwynd-1553", "2")}); },
        "ver=3 " + norwynd + "dev=2 drvt=windriver_64", {dupId(2)}},
+      {"board without a device id beside an installed id 0", kDefaultWindows,
+       [](ProductMachine &m) { m.hardware("Vantrel-1553-API", "6.40", {board("Board0", "Norwynd-1553", "0")}); },
+       norwynd, {}},
       {"another version installed", kDefaultWindows,
        [](ProductMachine &m) { m.hardware("Vantrel-1553-API", "6.30", {board("Board0", "Norwynd-1553", "0")}); },
        norwynd + "dev=1",

@@ -133,6 +133,10 @@ TEST(Folders, On32BitAnd64BitWindows) {
        "windows_dir=C:\\windows\nsysdir_x86=C:\\windows\\system32\nsysdir_native=C:\\windows\\system32\n"
        "progfiles_x86=C:\\Program Files\nprogfiles_native=C:\\Program Files\n"
        "common_docs=C:\\Program Files\n"},
+      {"nt40",
+       "windows_dir=C:\\windows\nsysdir_x86=C:\\windows\\system32\nsysdir_native=C:\\windows\\system32\n"
+       "progfiles_x86=C:\\Program Files\nprogfiles_native=C:\\Program Files\n"
+       "common_docs=C:\\Program Files\n"},
       {kDefaultWindows,
        "windows_dir=C:\\windows\nsysdir_x86=C:\\windows\\syswow64\nsysdir_native=C:\\windows\\system32\n"
        "progfiles_x86=C:\\Program Files (x86)\nprogfiles_native=C:\\Program Files\n"

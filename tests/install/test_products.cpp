@@ -175,6 +175,8 @@ TEST(Detection, VersionCandidates) {
     const char *version_or_error;
   };
   const std::string prefixed = std::string(qav::kVantrel520SerialPrefix) + "0042";
+  std::string near_prefix = prefixed;  // the prefix but for its last character
+  near_prefix[strlen(qav::kVantrel520SerialPrefix) - 1] ^= 0x01;
   const Case cases[] = {
       {"subkey and a non-version subkey",
        [](ProductMachine &m) { m.software("Hestrove-ARINC", "4.10").versionSubkey("Settings"); }, 1,
@@ -195,6 +197,8 @@ TEST(Detection, VersionCandidates) {
        [&](ProductMachine &m) { m.product("Vantrel-1553").serial(prefixed); }, 1, "5.20"},
       {"Vantrel-1553 with another serial number",
        [](ProductMachine &m) { m.product("Vantrel-1553").serial("XYZ-0042"); }, 1, nullptr},
+      {"Vantrel-1553 with a serial differing in the prefix's last character",
+       [&](ProductMachine &m) { m.product("Vantrel-1553").serial(near_prefix); }, 1, nullptr},
       {"Vantrel-1553 subkey 5.20 and the prefixed serial number",
        [&](ProductMachine &m) { m.software("Vantrel-1553", "5.20").serial(prefixed); }, 1, "5.20"},
       {"Vantrel-1553 subkey 6.52 and the prefixed serial number",

@@ -82,6 +82,28 @@ TEST(RegistryPaths, PathThatDoesNotFitIsAMissingKeyNotACutOne) {
   EXPECT_EQ(key, nullptr);
 }
 
+// 511 characters and the terminator fill the 512-character buffer exactly.
+TEST(RegistryPaths, LongestPathThatFitsAndOneCharacterMore) {
+  struct Case {
+    std::string path;
+    std::string mapped;  // empty: does not fit
+  } cases[] = {
+      {"System\\" + std::string(504, 'k'), "System\\" + std::string(504, 'k')},
+      {"System\\" + std::string(505, 'k'), ""},
+      {"Software32\\" + std::string(502, 'k'), "Software\\" + std::string(502, 'k')},
+      {"Software32\\" + std::string(503, 'k'), ""},
+  };
+  for (const Case &c : cases) {
+    char out[qav::kRegPathSize];
+    REGSAM access = KEY_READ;
+    const int fits = c.mapped.empty() ? 0 : 1;
+    ASSERT_EQ(qav::mapRegistryPath(c.path.c_str(), out, sizeof out, &access), fits) << c.path.size();
+    if (fits) {
+      EXPECT_EQ(out, c.mapped);
+    }
+  }
+}
+
 class RegistryValues : public ::testing::Test {
  protected:
   CleanMakerRoots clean;
@@ -111,6 +133,9 @@ TEST_F(RegistryValues, ReadRegValueAcceptsTextAndExactDwordsOnly) {
   regSetBinary(View::Reg32, kRawKey, "Multi", REG_MULTI_SZ, "a\0b\0", 5);
   regSetString(View::Reg32, kRawKey, "Expand", "%SystemRoot%", REG_EXPAND_SZ);
   regSetString(View::Reg32, kRawKey, "Long", std::string(600, 'x'));
+  // Three bytes with no terminator: Windows counts one in only when a 0
+  // follows the bytes it is given.
+  regSetBinary(View::Reg32, kRawKey, "Unterminated", REG_SZ, "abcd", 3);
 
   struct Case {
     const char *name;
@@ -120,6 +145,7 @@ TEST_F(RegistryValues, ReadRegValueAcceptsTextAndExactDwordsOnly) {
   } cases[] = {
       {"Text", 512, 1, "abc"},
       {"Empty", 512, 1, ""},
+      {"Unterminated", 512, 1, "ab"},  // the last stored byte becomes the terminator
       {"Number", 512, 1, nullptr},
       {"WideNumber", 512, 0, nullptr},
       {"Multi", 512, 0, nullptr},
@@ -260,6 +286,21 @@ TEST_F(RegistryOptions, FirstRootHoldingTheValueWins) {
   ASSERT_EQ(qav::getRegOption(qav::kOptInstallationLibraryLogPath, &type,
                               reinterpret_cast<BYTE *>(data), &size), 1);
   EXPECT_STREQ(data, "c:\\zelk.log");
+}
+
+// A value too large under the first root makes its query report the larger
+// size; the second root is asked with the caller's size all the same, so
+// what fits only that larger size is not read into the caller's buffer.
+TEST_F(RegistryOptions, EachRootIsAskedWithTheCallersSize) {
+  regSetString(View::Reg32, kArvendaleRoot, "InstallationLibraryLogPath", std::string(30, 'a'));
+  regSetString(View::Reg32, kZelkRoot, "InstallationLibraryLogPath", "c:\\zelk.log");  // 12 bytes
+  char data[64];
+  memset(data, '#', sizeof data);
+  DWORD type = 0, size = 8;
+  EXPECT_EQ(qav::getRegOption(qav::kOptInstallationLibraryLogPath, &type, reinterpret_cast<BYTE *>(data),
+                              &size), 0);
+  EXPECT_EQ(std::string(data + 8, sizeof data - 8), std::string(sizeof data - 8, '#'))
+      << "written past the caller's 8 bytes";
 }
 
 TEST_F(RegistryOptions, UnknownOptionIdShowsABoxAndFails) {

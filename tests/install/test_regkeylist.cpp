@@ -77,10 +77,13 @@ class MachineRegistry {
     key(view, path);
     ASSERT_TRUE(regSetDword(view, path, name, value)) << path << "\\" << name;
   }
+  // Exactly these bytes: Windows counts a terminator into a text value when
+  // a 0 follows the bytes it is given, so a byte other than 0 follows them.
   void raw(View view, const std::string &path, const std::string &name, DWORD type,
            const std::string &bytes) {
     key(view, path);
-    ASSERT_TRUE(regSetBinary(view, path, name, type, bytes.data(), static_cast<DWORD>(bytes.size())))
+    const std::string followed = bytes + 'x';
+    ASSERT_TRUE(regSetBinary(view, path, name, type, followed.data(), static_cast<DWORD>(bytes.size())))
         << path << "\\" << name;
   }
 

@@ -28,7 +28,7 @@
 //                           test may hold it inside the USB API library)
 //   rwjoin                  waits for that request and prints its result
 //   signal EVENT            sets the test's named event
-//   await EVENT             waits for the test's named event (60 s at most)
+//   await EVENT             waits for the test's named event (30 s at most)
 //
 // Exit code 0 when every step ran (whatever its result), 1 when the library
 // file could not be loaded, 2 for a bad step or a coordination time-out.
@@ -146,6 +146,17 @@ DWORD WINAPI runHeldRequest(void *) {
   return 0;
 }
 
+// A request thread that has not ended in 30 s is stuck: the run ends there,
+// with the threads still inside the library.
+void joinOrGiveUp(HANDLE thread, const char *step) {
+  if (WaitForSingleObject(thread, 30000) != WAIT_OBJECT_0) {
+    printf("%s timed out\n", step);
+    fflush(stdout);
+    ExitProcess(2);
+  }
+  CloseHandle(thread);
+}
+
 bool run(const std::vector<std::string> &step) {
   char err[QAV_ERROR_TEXT_SIZE] = "";
   const std::string &name = step[0];
@@ -224,10 +235,7 @@ bool run(const std::vector<std::string> &step) {
       work[static_cast<size_t>(i)].count = number(step[2]);
       handles.push_back(CreateThread(nullptr, 0, runRequests, &work[static_cast<size_t>(i)], 0, nullptr));
     }
-    for (HANDLE h : handles) {
-      WaitForSingleObject(h, INFINITE);
-      CloseHandle(h);
-    }
+    for (HANDLE h : handles) joinOrGiveUp(h, "rw");
     long requests = 0;
     int result = 1;
     for (const RwThread &t : work) {
@@ -246,13 +254,12 @@ bool run(const std::vector<std::string> &step) {
       held.thread = CreateThread(nullptr, 0, runHeldRequest, nullptr, 0, nullptr);
     }
   } else if (name == "rwjoin" && args == 0 && held.thread) {
-    WaitForSingleObject(held.thread, INFINITE);
-    CloseHandle(held.thread);
+    joinOrGiveUp(held.thread, "rwjoin");
     held.thread = nullptr;
     print("rwheld", held.result, "", held.err);
   } else if ((name == "signal" || name == "await") && args == 1) {
     HANDLE event = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, step[1].c_str());
-    const bool ok = event && (name == "signal" ? SetEvent(event) != 0 : WaitForSingleObject(event, 60000) == WAIT_OBJECT_0);
+    const bool ok = event && (name == "signal" ? SetEvent(event) != 0 : WaitForSingleObject(event, 30000) == WAIT_OBJECT_0);
     if (event) CloseHandle(event);
     if (!ok) {
       printf("%s %s failed\n", name.c_str(), step[1].c_str());

@@ -44,7 +44,7 @@ std::vector<std::string> clientLines(const ProcessResult &r) {
 
 // The client under `windows` with the steps `script`, to its end.
 std::vector<std::string> runClient(const std::string &windows, const std::string &script) {
-  return clientLines(runHelper("client_helper.exe", windows, script, 90000));
+  return clientLines(runHelper("client_helper.exe", windows, script, 45000));
 }
 
 // A client that runs while the test does its part of the run.
@@ -52,7 +52,7 @@ class BackgroundClient {
  public:
   BackgroundClient(const std::string &windows, const std::string &script) {
     helperForWindows("client_helper.exe", windows);   // copied once, before any start
-    thread_ = std::thread([this, windows, script] { result_ = runHelper("client_helper.exe", windows, script, 90000); });
+    thread_ = std::thread([this, windows, script] { result_ = runHelper("client_helper.exe", windows, script, 45000); });
   }
   ~BackgroundClient() {
     if (thread_.joinable()) thread_.join();
@@ -75,7 +75,7 @@ class Event {
   Event(const Event &) = delete;
   Event &operator=(const Event &) = delete;
   const std::string &name() const { return name_; }
-  bool wait() const { return WaitForSingleObject(handle_, 60000) == WAIT_OBJECT_0; }
+  bool wait() const { return WaitForSingleObject(handle_, 30000) == WAIT_OBJECT_0; }
   void set() const { SetEvent(handle_); }
 
  private:

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstdio>
 #include <functional>
 #include <regex>
 #include <string>
@@ -433,15 +432,17 @@ TEST_F(WinDriverClientRuns, UnderWindows7TheCardHasNoInterrupts) {
   ProductMachine reg32(View::Reg32);
   reg32.hardware("Vantrel-1553-API", "6.40", {cardEntry("windriver_64")});
   addCard();
-  EXPECT_EQ(runClient(kDefaultWindows, "init 4.10 ; open 0 ; cap 1 ; cap 2 ; map ; hook 10 ; dma a 0x1000 ; dmaunmap a ; "
-                                       "unmap ; close"),
-            (std::vector<std::string>{
+  std::vector<std::string> lines = runClient(kDefaultWindows, "init 4.10 ; open 0 ; cap 1 ; cap 2 ; map ; hook 10 ; "
+                                                             "dma a 0x1000 ; dmaunmap a ; unmap ; close");
+  // What a refused hook leaves in *preexisted is the back-end's affair.
+  if (lines.size() > 5) lines[5] = std::regex_replace(lines[5], std::regex(" preexisted=-?\\d+"), "");
+  EXPECT_EQ(lines, (std::vector<std::string>{
                 "init result=1 err=",
                 "open result=1 err=",
                 "cap result=1 value=0 err=",
                 "cap result=1 value=1 err=",
                 "map result=1 preexisted=0 regions=1 size0=0x1000 err=",
-                "hook result=0 preexisted=0 err=hardware interrupt support is not currently available",
+                "hook result=0 err=hardware interrupt support is not currently available",
                 "dma result=1 size=0x1000 preexisted=0 err=",
                 "dmaunmap result=1 persists=0 err=",
                 "unmap result=1 persists=0 err=",

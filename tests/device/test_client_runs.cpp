@@ -91,6 +91,18 @@ bool waitFor(const std::function<bool()> &condition, DWORD ms = 20000) {
   return condition();
 }
 
+// Whether a named object of a device exists while a client holds it (in the
+// global namespace on NT, the session's on Windows 9x).
+bool objectExists(const std::string &name) {
+  for (const std::string &full : {"Global\\" + name, name}) {
+    if (HANDLE handle = OpenMutexA(SYNCHRONIZE, FALSE, full.c_str())) {
+      CloseHandle(handle);
+      return true;
+    }
+  }
+  return false;
+}
+
 // A named object of a device is gone when no process holds it any more: its
 // name opens nothing, in the global namespace or the session's.
 void expectNoObject(const std::string &name) {
@@ -208,6 +220,8 @@ TEST_F(ClientRuns, WinRTPciBoardFromOpenToCloseWithItsTraceLog) {
   ASSERT_TRUE(hooked.wait());
   EXPECT_TRUE(leftOver("device " + std::to_string(device) + " has the interrupt processing list of process \\d+ installed"));
   EXPECT_TRUE(leftOver("process \\d+ holds a WinRT memory map of device " + std::to_string(device) + " at 0x[0-9a-f]{8}"));
+  const std::vector<std::string> objects = {"qav_winrt_wdm_dev0_mem", "qav_int_handler_exists_qav_winrt_wdm_dev0"};
+  for (const std::string &name : objects) EXPECT_TRUE(objectExists(name)) << name;
   EXPECT_EQ(raise(device, kWinRTSection + 0x100), 1);
   ASSERT_TRUE(waiting.wait());
   EXPECT_EQ(raise(device, kWinRTSection + 0x100), 1);
@@ -226,7 +240,7 @@ TEST_F(ClientRuns, WinRTPciBoardFromOpenToCloseWithItsTraceLog) {
                                 "close result=1 err=",
                                 failed("close", kNotOpen),
                             }));
-  expectNothingLeft({"qav_winrt_wdm_dev0_mem", "qav_int_handler_exists_qav_winrt_wdm_dev0"});
+  expectNothingLeft(objects);
 
   const std::string name = "winrt_wdm_4.00@path=" + path_;
   const std::vector<std::string> expected = {
@@ -290,6 +304,9 @@ TEST_F(ClientRuns, WinRTIsaBoardUnderWindows98WithoutATraceLog) {
   BackgroundClient client("win98", "init 4.10 ; open 6 ; map ; attr 0 ; cap 4 ; attr 1 ; hook 10 ; signal " +
                                        hooked.name() + " ; wait 1 ; unhook ; unmap ; close");
   ASSERT_TRUE(hooked.wait());
+  const std::vector<std::string> objects = {"qav_winrt_nonwdm_wrtdev6_mem",
+                                            "qav_int_handler_exists_qav_winrt_nonwdm_wrtdev6"};
+  for (const std::string &name : objects) EXPECT_TRUE(objectExists(name)) << name;
   EXPECT_EQ(raise(device, 0xD0010), 1);
   EXPECT_EQ(client.lines(), (std::vector<std::string>{
                                 "init result=1 err=",
@@ -304,7 +321,7 @@ TEST_F(ClientRuns, WinRTIsaBoardUnderWindows98WithoutATraceLog) {
                                 "unmap result=1 persists=0 err=",
                                 "close result=1 err=",
                             }));
-  expectNothingLeft({"qav_winrt_nonwdm_wrtdev6_mem", "qav_int_handler_exists_qav_winrt_nonwdm_wrtdev6"});
+  expectNothingLeft(objects);
   EXPECT_FALSE(fileExists(kTracePath));
   EXPECT_FALSE(fileExists(kDefaultLogPath));
 }
@@ -393,6 +410,7 @@ TEST_F(WinDriverClientRuns, TwoProcessesShareTheInterruptAndUnhookInEitherOrder)
     EXPECT_TRUE(leftOver("the kernel plug-in handler of 'qav_wdsim_dev0' is hooked by process \\d+"));
     EXPECT_TRUE(leftOver("process \\d+ listens to the kernel plug-in handler of 'qav_wdsim_dev0'"));
     EXPECT_TRUE(leftOver("process \\d+ holds a locked DMA buffer at 0x[0-9a-f]{8}"));
+    for (const std::string &name : objects_) EXPECT_TRUE(objectExists(name)) << name;
     EXPECT_EQ(qavsim::raiseWinDriverInterrupt(card, kWinDriverSection + 0x10, 4, 0x1), 2);
     const std::string first_persists = master_first ? "1" : "0";
     const std::string last_persists = master_first ? "0" : "1";
@@ -478,6 +496,8 @@ TEST_F(ClientRuns, UsbDeviceBySerialWithRequestsFromTwoThreadsAndACloseThatWaits
   // The close has had time to reach its wait: the device must still be open.
   Sleep(300);
   EXPECT_TRUE(leftOver("USB API device handle 0x[0-9a-f]+ is open"));
+  const std::vector<std::string> objects = {kUsbMaster, "tolvusb_vid2a7c_pid296_serZF-1_mutex0"};
+  for (const std::string &name : objects) EXPECT_TRUE(objectExists(name)) << name;
   for (const usbapi::Call &call : usbapi::calls()) EXPECT_NE(call.function, usbapi::kCloseDevice);
   usbapi::openGate();
   EXPECT_EQ(client.lines(), (std::vector<std::string>{
@@ -494,7 +514,7 @@ TEST_F(ClientRuns, UsbDeviceBySerialWithRequestsFromTwoThreadsAndACloseThatWaits
   EXPECT_EQ(executes, 43);
   ASSERT_FALSE(usbapi::calls().empty());
   EXPECT_EQ(usbapi::calls().back().function, usbapi::kCloseDevice);
-  expectNothingLeft({kUsbMaster, "tolvusb_vid2a7c_pid296_serZF-1_mutex0"});
+  expectNothingLeft(objects);
 }
 
 }  // namespace

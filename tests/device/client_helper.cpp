@@ -16,14 +16,15 @@
 //   config OFFSET BYTES     LL_ReadConfigSpace
 //   cap TYPE / attr TYPE    LL_GetCapability / LL_GetDeviceAttribute (4 bytes)
 //   hook OFFSET...          LL_HookInterrupt with one status register per
-//                           offset (hex) of region 0, bit 0, cleared by
-//                           writing the status AND 0
+//                           offset (hex, 32 at most) of region 0, bit 0,
+//                           cleared by writing the status AND 0
 //   wait MASK               LL_WaitForInterrupt on the registers of MASK (hex)
 //   unhook                  LL_UnhookInterrupt
 //   dma NAME SIZE           LL_MapContiguousDmaBuffer under the id NAME
 //   dmabegin NAME / dmaend NAME / dmaunmap NAME
-//   rw THREADS COUNT        on each of THREADS threads, COUNT requests that
-//                           write a word each, then one that reads them back
+//   rw THREADS COUNT        on each of THREADS (1-16) threads, COUNT (1-64)
+//                           requests that write a word each, then one that
+//                           reads them back
 //   rwheld                  one write request on a thread of its own (the
 //                           test may hold it inside the USB API library)
 //   rwjoin                  waits for that request and prints its result
@@ -194,7 +195,7 @@ bool run(const std::vector<std::string> &step) {
     unsigned int value = 0;
     const int result = lib.LL_GetDeviceAttribute(device, number(step[1]), &value, sizeof value, err);
     print(name, result, format("value=0x%x", value), err);
-  } else if (name == "hook" && args >= 1) {
+  } else if (name == "hook" && args >= 1 && args <= 32) {
     QAV_INT_CONTROL ctl = control(std::vector<std::string>(step.begin() + 1, step.end()));
     const int result = lib.LL_HookInterrupt(device, &ctl, &flag, err);
     print(name, result, format("preexisted=%ld", flag), err);
@@ -226,7 +227,9 @@ bool run(const std::vector<std::string> &step) {
       outputs = format("persists=%ld", flag);
     }
     print(name, result, outputs, err);
-  } else if (name == "rw" && args == 2) {
+  } else if (name == "rw" && args == 2 && number(step[1]) >= 1 && number(step[1]) <= 16 && number(step[2]) >= 1 &&
+             number(step[2]) <= 64) {
+    // Each thread's words lie in 256 bytes of its own.
     const int threads = static_cast<int>(number(step[1]));
     std::vector<RwThread> work(static_cast<size_t>(threads));
     std::vector<HANDLE> handles;

@@ -162,10 +162,6 @@ class ClientRuns : public ::testing::Test {
   std::string path_;   // the WinRT PCI board's interface path
 };
 
-}  // namespace
-
-namespace {
-
 // Raises the board's WinRT interrupt once with bit 0 of its status register;
 // the number of events signalled, or -1 when no list claimed it.
 int raise(int board, uint32_t status) {

@@ -60,6 +60,14 @@ bool winDriverKernelTarget(const MachineState *machine, uint64_t kernel, int *de
 // The kernel plug-in and interrupt codes among them.
 const RequestShape *windriverPluginShape(DWORD code);
 
+// The boards whose interrupt processing list is installed, each with the
+// process that installed it. The caller holds the lock.
+struct InstalledList {
+  int device;
+  uint32_t owner_pid;
+};
+int installedInterruptLists(const MachineState *machine, InstalledList *lists, int capacity);
+
 // The board that holds [physical, physical + length): its section, or -1.
 int sectionHolding(const BoardState &board, uint32_t physical, uint32_t length);
 

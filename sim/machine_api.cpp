@@ -122,8 +122,13 @@ bool resetMachine() {
   }
   closeBoardMemory();
   uint32_t generation = machine->generation + 1;
+  // Listener serials go on across resets: a process that raises interrupts
+  // keeps the events it duplicated by serial, and a serial given out again
+  // would name a listener of a process gone since.
+  const uint32_t listener_serial = machine->windriver.next_listener_serial;
   memset(machine, 0, offsetof(MachineState, journal));
   machine->generation = generation;
+  machine->windriver.next_listener_serial = listener_serial;
   return true;
 }
 

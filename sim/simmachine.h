@@ -159,6 +159,14 @@ std::vector<uint8_t> pluginMessage(uint32_t command);
 // process.
 int64_t lastPluginSetEventTicks();
 
+// What processes still hold on the machine, one readable line per thing
+// (empty: nothing is left): driver handles, memory views (WinRT maps and
+// WinDriver registrations), contiguous DMA buffers, installed WinRT interrupt
+// processing lists, hooked kernel plug-in handlers, plug-in listeners and
+// plug-in opens, and device handles of the test USB API library. A client
+// that ended cleanly leaves nothing; a reset machine holds nothing.
+std::vector<std::string> leftovers();
+
 // Device memory and configuration space, as the board holds them. Memory is
 // addressed by physical address and must lie within one section.
 bool writeDeviceMemory(int device, uint32_t physical, const void *data, size_t size);

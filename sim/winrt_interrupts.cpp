@@ -490,6 +490,18 @@ IsrOutcome raiseInterrupt(int device, uint32_t physical, uint32_t width, uint32_
   return outcome;
 }
 
+int installedInterruptLists(const MachineState *machine, InstalledList *lists, int capacity) {
+  InterruptState *state = interruptState(machine);
+  int count = 0;
+  for (int device = 0; state && device < kStateBoards; ++device) {
+    const BoardInterrupts &board = state->boards[device];
+    if (!board.installed || !machine->boards[device].in_use) continue;
+    if (count < capacity) lists[count] = {device, board.owner_pid};
+    count++;
+  }
+  return count;
+}
+
 // The driver takes one list per board; every SetEvent item must name an
 // event of the installing process.
 DWORD installInterruptList(Request &r) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -234,6 +235,31 @@ TEST_F(SimMachine, MapAnswersThePageBelow2GbAndUnmapTakesAnyAddressInIt) {
     EXPECT_FALSE(qavsim::journal().back().malformed);
   }
   EXPECT_TRUE(qav::port::closeDevice(h));
+}
+
+// The leftovers report names what a process still holds, with its process
+// id, until it lets go; a reset machine holds nothing.
+TEST_F(SimMachine, LeftoversNameEveryHandleAndViewUntilReleased) {
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+  HANDLE h = openPath("\\\\.\\WRTdev3");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const uint32_t user = mapSection(h, 0x0FEB0010, 0x100);
+  ASSERT_NE(user, 0u);
+  char expected[2][128];
+  snprintf(expected[0], sizeof expected[0], "process %lu holds WinRT driver handle 0x%llx (device %d)",
+           GetCurrentProcessId(), static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)), board_);
+  snprintf(expected[1], sizeof expected[1], "process %lu holds a WinRT memory map of device %d at 0x%08x",
+           GetCurrentProcessId(), board_, user);
+  EXPECT_EQ(qavsim::leftovers(), (std::vector<std::string>{expected[0], expected[1]}));
+  EXPECT_TRUE(unmap(h, user));
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{expected[0]});
+  EXPECT_TRUE(qav::port::closeDevice(h));
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+
+  ASSERT_NE(openPath("\\\\.\\WRTdev3"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(qavsim::leftovers().size(), 1u);
+  ASSERT_TRUE(qavsim::resetMachine());
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(SimMachine, ConfigurationSpaceReadsRunTheItemInPlace) {

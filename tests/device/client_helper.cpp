@@ -1,0 +1,287 @@
+// A board library's program: it loads the library file by its name from its
+// own folder, finds every export at run time, and runs the steps of its
+// command line on one device, printing one line per result:
+//
+//   "<step> result=<0|1>[ <outputs>] err=<text of a failure>"
+//
+// It links none of the library's code and no import library, so every call
+// goes through the file itself. Steps, separated by ";" words:
+//
+//   init VERSION            QAV_DLL_InitLibrary
+//   open ID                 LL_OpenDeviceByLogicalId
+//   close                   LL_CloseDevice
+//   windows ID              QAV_DLL_OpenLogicalDeviceWindows (flags 0)
+//   winclose                QAV_DLL_CloseLogicalDeviceWindows with its handle
+//   map / unmap             LL_MapMemoryRegions / LL_UnmapMemoryRegions
+//   config OFFSET BYTES     LL_ReadConfigSpace
+//   cap TYPE / attr TYPE    LL_GetCapability / LL_GetDeviceAttribute (4 bytes)
+//   hook OFFSET...          LL_HookInterrupt with one status register per
+//                           offset (hex, 32 at most) of region 0, bit 0,
+//                           cleared by writing the status AND 0
+//   wait MASK               LL_WaitForInterrupt on the registers of MASK (hex)
+//   unhook                  LL_UnhookInterrupt
+//   dma NAME SIZE           LL_MapContiguousDmaBuffer under the id NAME
+//   dmabegin NAME / dmaend NAME / dmaunmap NAME
+//   rw THREADS COUNT        on each of THREADS (1-16) threads, COUNT (1-64)
+//                           requests that write a word each, then one that
+//                           reads them back
+//   rwheld                  one write request on a thread of its own (the
+//                           test may hold it inside the USB API library)
+//   rwjoin                  waits for that request and prints its result
+//   signal EVENT            sets the test's named event
+//   await EVENT             waits for the test's named event (30 s at most)
+//
+// Exit code 0 when every step ran (whatever its result), 1 when the library
+// file could not be loaded, 2 for a bad step or a coordination time-out.
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "callscript.h"
+#include "libraryfile.h"
+
+namespace {
+
+qavtest::LibraryFile lib;
+DeviceHandle device = nullptr;
+HANDLE winrtHandle = nullptr;
+DevMem mem;
+std::map<std::string, void *> dmaBuffers;
+
+// The test USB API library's request layout (rwr_ver 1), written out here.
+struct Request {
+  uint32_t direction, request_arg, byte_offset, length;
+  uint64_t data_ptr;
+};
+ReadWriteRequest *asRequest(Request *request) { return reinterpret_cast<ReadWriteRequest *>(request); }
+
+void print(const std::string &step, int result, const std::string &outputs, const char *err) {
+  printf("%s result=%d%s%s err=%s\n", step.c_str(), result, outputs.empty() ? "" : " ", outputs.c_str(),
+         result ? "" : err);
+  fflush(stdout);
+}
+
+std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *pattern, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, pattern);
+  vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
+  return text;
+}
+
+long number(const std::string &text) { return strtol(text.c_str(), nullptr, 0); }
+unsigned long long hex(const std::string &text) { return strtoull(text.c_str(), nullptr, 16); }
+
+// One status register per offset of region 0: bit 0 pending, cleared by
+// writing the status AND 0.
+QAV_INT_CONTROL control(const std::vector<std::string> &offsets) {
+  QAV_INT_CONTROL ctl;
+  memset(&ctl, 0, sizeof ctl);
+  ctl.struct_ver = 1;
+  ctl.num_status_reg = offsets.size();
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    StatusRegEntry &e = ctl.status_reg[i];
+    e.chk_reg.rgn_usr_addr = static_cast<unsigned long long>(static_cast<long long>(static_cast<int>(mem.user_addr[0])));
+    e.chk_reg.offset_bytes = static_cast<unsigned int>(hex(offsets[i]));
+    e.chk_reg.len_bytes = 4;
+    e.chk_reg_mask = 1;
+    e.clr_reg_opt = QAV_CRO_AND | QAV_CRO_USE_CHK_REG;
+  }
+  return ctl;
+}
+
+// The rw step's threads: each writes its own words, then reads them back.
+struct RwThread {
+  int index = 0;
+  long count = 0;
+  int result = 0;
+  long requests = 0;
+  char err[QAV_ERROR_TEXT_SIZE] = "";
+};
+
+DWORD WINAPI runRequests(void *argument) {
+  RwThread &t = *static_cast<RwThread *>(argument);
+  std::vector<uint32_t> written(static_cast<size_t>(t.count));
+  std::vector<uint32_t> read(static_cast<size_t>(t.count), 0);
+  const long base = 256 * t.index;
+  for (long i = 0; i < t.count; ++i) {
+    written[static_cast<size_t>(i)] = 0xC0DE0000u + static_cast<uint32_t>(t.index << 8) + static_cast<uint32_t>(i);
+    Request request;
+    if (!lib.LL_InitReadWriteRequestStruct(device, 1, 0, base + 4 * i, 4, &written[static_cast<size_t>(i)], 1,
+                                           asRequest(&request), t.err) ||
+        !lib.LL_ExecuteReadWriteRequest(device, 1, asRequest(&request), 1, t.err))
+      return 0;
+    t.requests++;
+  }
+  Request request;
+  if (!lib.LL_InitReadWriteRequestStruct(device, 0, 0, base, 4 * t.count, read.data(), 1, asRequest(&request), t.err) ||
+      !lib.LL_ExecuteReadWriteRequest(device, 1, asRequest(&request), 1, t.err))
+    return 0;
+  t.requests++;
+  if (read != written) {
+    snprintf(t.err, sizeof t.err, "thread %d read back other words than it wrote", t.index);
+    return 0;
+  }
+  t.result = 1;
+  return 0;
+}
+
+struct HeldRequest {
+  HANDLE thread = nullptr;
+  Request request;
+  char data[4] = {'h', 'e', 'l', 'd'};
+  int result = -1;
+  char err[QAV_ERROR_TEXT_SIZE] = "";
+} held;
+
+DWORD WINAPI runHeldRequest(void *) {
+  held.result = lib.LL_ExecuteReadWriteRequest(device, 1, asRequest(&held.request), 1, held.err);
+  return 0;
+}
+
+// A request thread that has not ended in 30 s is stuck: the run ends there,
+// with the threads still inside the library.
+void joinOrGiveUp(HANDLE thread, const char *step) {
+  if (WaitForSingleObject(thread, 30000) != WAIT_OBJECT_0) {
+    printf("%s timed out\n", step);
+    fflush(stdout);
+    ExitProcess(2);
+  }
+  CloseHandle(thread);
+}
+
+bool run(const std::vector<std::string> &step) {
+  char err[QAV_ERROR_TEXT_SIZE] = "";
+  const std::string &name = step[0];
+  const size_t args = step.size() - 1;
+  long flag = -1;
+  if (name == "init" && args == 1) {
+    const int result = lib.QAV_DLL_InitLibrary(step[1].c_str());
+    print(name, result == 1, "", lib.lastError().c_str());
+  } else if (name == "open" && args == 1) {
+    print(name, lib.LL_OpenDeviceByLogicalId(number(step[1]), &device, err), "", err);
+  } else if (name == "close" && args == 0) {
+    print(name, lib.LL_CloseDevice(device, err), "", err);
+  } else if (name == "windows" && args == 1) {
+    print(name, lib.QAV_DLL_OpenLogicalDeviceWindows(number(step[1]), 0, &winrtHandle, err), "", err);
+  } else if (name == "winclose" && args == 0) {
+    print(name, lib.QAV_DLL_CloseLogicalDeviceWindows(&winrtHandle, 0, err), "", err);
+  } else if (name == "map" && args == 0) {
+    memset(&mem, 0, sizeof mem);
+    const int result = lib.LL_MapMemoryRegions(device, QAV_DEV_MEM_VER, 0, &mem, &flag, err);
+    std::string outputs = format("preexisted=%ld regions=%u", flag, mem.num_regions);
+    for (unsigned i = 0; result && i < mem.num_regions && i < QAV_DEV_MEM_MAX_REGIONS; ++i)
+      outputs += format(" size%u=0x%x", i, mem.size[i]);
+    print(name, result, outputs, err);
+  } else if (name == "unmap" && args == 0) {
+    const int result = lib.LL_UnmapMemoryRegions(device, &flag, err);
+    print(name, result, format("persists=%ld", flag), err);
+  } else if (name == "config" && args == 2) {
+    unsigned int value = 0;
+    const int result = lib.LL_ReadConfigSpace(device, number(step[1]), number(step[2]), &value, err);
+    print(name, result, format("value=0x%x", value), err);
+  } else if (name == "cap" && args == 1) {
+    const int result = lib.LL_GetCapability(device, number(step[1]), &flag, err);
+    print(name, result, format("value=%ld", flag), err);
+  } else if (name == "attr" && args == 1) {
+    unsigned int value = 0;
+    const int result = lib.LL_GetDeviceAttribute(device, number(step[1]), &value, sizeof value, err);
+    print(name, result, format("value=0x%x", value), err);
+  } else if (name == "hook" && args >= 1 && args <= 32) {
+    QAV_INT_CONTROL ctl = control(std::vector<std::string>(step.begin() + 1, step.end()));
+    const int result = lib.LL_HookInterrupt(device, &ctl, &flag, err);
+    print(name, result, format("preexisted=%ld", flag), err);
+  } else if (name == "wait" && args == 1) {
+    unsigned long long regs = 0;
+    const int result = lib.LL_WaitForInterrupt(device, hex(step[1]), &flag, &regs, 0, err);
+    print(name, result, format("aborted=%ld regs=0x%llx", flag, regs), err);
+  } else if (name == "unhook" && args == 0) {
+    const int result = lib.LL_UnhookInterrupt(device, &flag, err);
+    print(name, result, format("persists=%ld", flag), err);
+  } else if (name == "dma" && args == 2) {
+    void *user = nullptr;
+    unsigned long long phys = 0;
+    long size = 0;
+    const int result = lib.LL_MapContiguousDmaBuffer(device, number(step[2]), 0, step[1].c_str(), &user, &phys, &size,
+                                                     &flag, err);
+    if (result) dmaBuffers[step[1]] = user;
+    print(name, result, format("size=0x%lx preexisted=%ld", size, flag), err);
+  } else if ((name == "dmabegin" || name == "dmaend" || name == "dmaunmap") && args == 1) {
+    void *user = dmaBuffers.count(step[1]) ? dmaBuffers[step[1]] : nullptr;
+    int result;
+    std::string outputs;
+    if (name == "dmabegin") {
+      result = lib.LL_DmaTransferBegin(device, user, err);
+    } else if (name == "dmaend") {
+      result = lib.LL_DmaTransferEnd(device, user, err);
+    } else {
+      result = lib.LL_UnmapContiguousDmaBuffer(device, user, &flag, err);
+      outputs = format("persists=%ld", flag);
+    }
+    print(name, result, outputs, err);
+  } else if (name == "rw" && args == 2 && number(step[1]) >= 1 && number(step[1]) <= 16 && number(step[2]) >= 1 &&
+             number(step[2]) <= 64) {
+    // Each thread's words lie in 256 bytes of its own.
+    const int threads = static_cast<int>(number(step[1]));
+    std::vector<RwThread> work(static_cast<size_t>(threads));
+    std::vector<HANDLE> handles;
+    for (int i = 0; i < threads; ++i) {
+      work[static_cast<size_t>(i)].index = i;
+      work[static_cast<size_t>(i)].count = number(step[2]);
+      handles.push_back(CreateThread(nullptr, 0, runRequests, &work[static_cast<size_t>(i)], 0, nullptr));
+    }
+    for (HANDLE h : handles) joinOrGiveUp(h, "rw");
+    long requests = 0;
+    int result = 1;
+    for (const RwThread &t : work) {
+      requests += t.requests;
+      if (!t.result && result) {
+        result = 0;
+        snprintf(err, sizeof err, "%s", t.err);
+      }
+    }
+    print(name, result, format("requests=%ld", requests), err);
+  } else if (name == "rwheld" && args == 0) {
+    if (!lib.LL_InitReadWriteRequestStruct(device, 1, 0, 0, sizeof held.data, held.data, 1, asRequest(&held.request),
+                                           err)) {
+      print(name, 0, "", err);
+    } else {
+      held.thread = CreateThread(nullptr, 0, runHeldRequest, nullptr, 0, nullptr);
+    }
+  } else if (name == "rwjoin" && args == 0 && held.thread) {
+    joinOrGiveUp(held.thread, "rwjoin");
+    held.thread = nullptr;
+    print("rwheld", held.result, "", held.err);
+  } else if ((name == "signal" || name == "await") && args == 1) {
+    HANDLE event = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, step[1].c_str());
+    const bool ok = event && (name == "signal" ? SetEvent(event) != 0 : WaitForSingleObject(event, 30000) == WAIT_OBJECT_0);
+    if (event) CloseHandle(event);
+    if (!ok) {
+      printf("%s %s failed\n", name.c_str(), step[1].c_str());
+      return false;
+    }
+  } else {
+    printf("bad step %s\n", name.c_str());
+    return false;
+  }
+  fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!lib.load()) {
+    printf("%s\n", lib.problem().c_str());
+    return 1;
+  }
+  return qavtest::forEachCall(argc, argv, 1, run) ? 0 : 2;
+}

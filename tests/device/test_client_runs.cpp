@@ -193,13 +193,15 @@ std::regex logLinePattern(const std::string &message) {
 // The client's program file imports nothing of the library: it finds the
 // file and its exports at run time only.
 TEST(ClientProgram, LoadsTheLibraryFileAtRunTimeOnly) {
-  const PeTables tables = readPeTables(programFolder() + "\\client_helper.exe");
-  ASSERT_TRUE(tables.ok);
-  EXPECT_EQ(tables.imports.count("QAV_INSTALL_64.DLL"), 0u);
-  EXPECT_EQ(tables.imports.count("QAV_INSTALL.DLL"), 0u);
-  ASSERT_EQ(tables.imports.count("KERNEL32.DLL"), 1u);
-  EXPECT_EQ(tables.imports.at("KERNEL32.DLL").count("LoadLibraryA"), 1u);
-  EXPECT_EQ(tables.imports.at("KERNEL32.DLL").count("GetProcAddress"), 1u);
+  for (const char *program : {"client_helper.exe", "fileclient.exe"}) {
+    const PeTables tables = readPeTables(programFolder() + "\\" + program);
+    ASSERT_TRUE(tables.ok) << program;
+    EXPECT_EQ(tables.imports.count("QAV_INSTALL_64.DLL"), 0u) << program;
+    EXPECT_EQ(tables.imports.count("QAV_INSTALL.DLL"), 0u) << program;
+    ASSERT_EQ(tables.imports.count("KERNEL32.DLL"), 1u) << program;
+    EXPECT_EQ(tables.imports.at("KERNEL32.DLL").count("LoadLibraryA"), 1u) << program;
+    EXPECT_EQ(tables.imports.at("KERNEL32.DLL").count("GetProcAddress"), 1u) << program;
+  }
 }
 
 // WinRT PCI under Windows XP with the trace log on: open by logical id, map,

@@ -5,8 +5,6 @@
 //   fileclient hold <id> <base>
 //     Opens logical device <id>, writes the handle into the named mapping
 //     "<base>_handle", signals "<base>_ready", waits for "<base>_go", closes.
-//   fileclient map <id>
-//     Opens logical device <id>, maps its memory, unmaps it and closes it.
 //   fileclient locks <id> <base> <status offset hex>
 //     Opens a WinRT board, maps it and hooks one status register at that
 //     offset of region 0, then signals "<base>_ready" and waits for
@@ -64,19 +62,6 @@ int hold(long id, const std::string &base) {
   report("LL_CloseDevice", lib.LL_CloseDevice(handle, err), err);
   UnmapViewOfFile(view);
   CloseHandle(mapping);
-  return 0;
-}
-
-int map(long id) {
-  DeviceHandle handle = nullptr;
-  if (!openDevice(id, &handle)) return 1;
-  char err[QAV_ERROR_TEXT_SIZE] = "";
-  DevMem mem;
-  long preexisted = -1;
-  long persists = -1;
-  report("LL_MapMemoryRegions", lib.LL_MapMemoryRegions(handle, 1, 0, &mem, &preexisted, err), err);
-  report("LL_UnmapMemoryRegions", lib.LL_UnmapMemoryRegions(handle, &persists, err), err);
-  report("LL_CloseDevice", lib.LL_CloseDevice(handle, err), err);
   return 0;
 }
 
@@ -297,7 +282,6 @@ int main(int argc, char **argv) {
   }
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "hold" && argc == 4) return hold(strtol(argv[2], nullptr, 0), argv[3]);
-  if (command == "map" && argc == 3) return map(strtol(argv[2], nullptr, 0));
   if (command == "locks" && argc == 5)
     return locks(strtol(argv[2], nullptr, 0), argv[3], static_cast<uint32_t>(strtoul(argv[4], nullptr, 16)));
   return 2;

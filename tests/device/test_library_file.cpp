@@ -497,10 +497,12 @@ TEST_F(UsbBesideWinDriver, AnotherProcessMapsWhileACloseWaitsForARequest) {
   EXPECT_STREQ(err, kNotOpen);
 
   // The close waits without the library lock: another process maps a card.
-  const ProcessResult other = runHelper("fileclient.exe", kDefaultWindows, "map 0", 60000);
+  const ProcessResult other =
+      runHelper("client_helper.exe", kDefaultWindows, "init 4.10 ; open 0 ; map ; unmap ; close", 60000);
   EXPECT_EQ(splitLines(other.output),
-            (std::vector<std::string>{"LL_OpenDeviceByLogicalId result=1 err=", "LL_MapMemoryRegions result=1 err=",
-                                      "LL_UnmapMemoryRegions result=1 err=", "LL_CloseDevice result=1 err="}));
+            (std::vector<std::string>{"init result=1 err=", "open result=1 err=",
+                                      "map result=1 preexisted=0 regions=1 size0=0x1000 err=",
+                                      "unmap result=1 persists=0 err=", "close result=1 err="}));
   EXPECT_EQ(close_result.load(), -1) << "the close is still waiting";
   EXPECT_EQ(qavsim::usbapi::insideExecute(), 1);
 

@@ -180,7 +180,7 @@ TEST(LibraryFile, BeforeInitialisationEveryExportFailsAndTracesNothing) {
   for (const ExportRow &row : exportRows()) {
     const unsigned all = (1u << row.pointers) - 1;
     for (DeviceHandle handle : {static_cast<DeviceHandle>(nullptr), neverOpened()}) {
-      for (unsigned nulls : {0u, all}) {
+      for (unsigned nulls = 0; nulls <= all; ++nulls) {   // every set of NULL pointers
         char err[QAV_ERROR_TEXT_SIZE] = "untouched";
         EXPECT_EQ(row.call(lib, handle, nulls, err), 0) << row.name;
         EXPECT_STREQ(err, kInit) << row.name;

@@ -393,9 +393,12 @@ TEST(LibraryLock, OnlyTheExportsThatTakeItWaitForAnotherProcessesLock) {
     events[name] = CreateEventA(nullptr, TRUE, FALSE, (std::string("qav_file_locks_") + name).c_str());
   ProcessResult client;
   std::thread running([&] { client = runHelper("fileclient.exe", "winxp", "locks 0 qav_file_locks 100", 120000); });
+  // Joined on every way out, early ones included.
   struct Join {
     std::thread &t;
-    ~Join() { t.join(); }
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
   } join{running};
   ASSERT_EQ(WaitForSingleObject(events["ready"], 60000), WAIT_OBJECT_0);
 
@@ -403,8 +406,9 @@ TEST(LibraryLock, OnlyTheExportsThatTakeItWaitForAnotherProcessesLock) {
   ASSERT_NE(lock, nullptr);
   ASSERT_EQ(WaitForSingleObject(lock, 30000), WAIT_OBJECT_0);
   SetEvent(events["held"]);
-  // Raise until the client's wait has returned.
-  ASSERT_EQ(WaitForSingleObject(events["waiting"], 30000), WAIT_OBJECT_0);
+  // Raise until the client's wait has returned (no early return while the
+  // lock is held: the client would wait for it).
+  EXPECT_EQ(WaitForSingleObject(events["waiting"], 30000), WAIT_OBJECT_0);
   for (int i = 0; i < 1000 && WaitForSingleObject(events["woken"], 0) != WAIT_OBJECT_0; ++i) {
     qavsim::raiseInterrupt(device, kPhys + 0x100, 4, 0x1);
     Sleep(10);
@@ -414,7 +418,6 @@ TEST(LibraryLock, OnlyTheExportsThatTakeItWaitForAnotherProcessesLock) {
   CloseHandle(lock);
   ASSERT_EQ(checked, WAIT_OBJECT_0);
   running.join();
-  running = std::thread([] {});
   for (auto &e : events) CloseHandle(e.second);
 
   const std::string not_open = std::string(" result=0 err=") + kNotOpen;

@@ -166,8 +166,8 @@ bool wake(int board, DeviceHandle handle) {
   HANDLE bare_events[3] = {CreateEventA(nullptr, FALSE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr),
                            CreateEventA(nullptr, TRUE, FALSE, nullptr)};
   char text[QAV_ERROR_TEXT_SIZE] = "";
-  for (int block = 0; block < kBlocks; ++block) {
-    const std::vector<int64_t> from_library = sampleWakes(
+  auto fromLibrary = [&] {
+    return sampleWakes(
         kPerBlock,
         [&] {
           long aborted = 0;
@@ -178,19 +178,30 @@ bool wake(int board, DeviceHandle handle) {
           qavsim::raiseInterrupt(board, kPhys + 0x100, 4, 0x1);
           return qavsim::lastSetEventTicks();
         });
-    const std::vector<int64_t> from_bare = sampleWakes(
+  };
+  auto fromBare = [&] {
+    return sampleWakes(
         kPerBlock, [&] { return WaitForMultipleObjects(3, bare_events, FALSE, INFINITE) == WAIT_OBJECT_0; },
         [&] {
           const int64_t set = ticks();
           SetEvent(bare_events[0]);
           return set;
         });
-    if (from_library.empty() || from_bare.empty()) {
+  };
+  // Blocks in the order library, bare, bare, library, so that neither side
+  // always runs first.
+  for (int block = 0; block < kBlocks; ++block) {
+    const bool library_first = block % 2 == 0;
+    const std::vector<int64_t> first = library_first ? fromLibrary() : fromBare();
+    const std::vector<int64_t> second = library_first ? fromBare() : fromLibrary();
+    if (first.empty() || second.empty()) {
       printf("a wait failed: %s\n", text);
       return false;
     }
-    library.insert(library.end(), from_library.begin(), from_library.end());
-    bare.insert(bare.end(), from_bare.begin(), from_bare.end());
+    std::vector<int64_t> &first_side = library_first ? library : bare;
+    std::vector<int64_t> &second_side = library_first ? bare : library;
+    first_side.insert(first_side.end(), first.begin(), first.end());
+    second_side.insert(second_side.end(), second.begin(), second.end());
   }
   for (HANDLE e : bare_events) CloseHandle(e);
   long persists = 0;

@@ -35,6 +35,10 @@ struct RequestShape {
   bool takes_overlapped = false;  // the request must come with an OVERLAPPED and its event
 };
 
+// Device paths are compared as Windows compares them: ASCII letters in
+// either case are equal.
+bool equalNoCase(const char *a, const char *b);
+
 // The board a WinRT device path opens, or -1.
 int winrtBoardForPath(const MachineState *machine, const char *path);
 // The shape of a WinRT control code, or NULL for a code the driver does not know.

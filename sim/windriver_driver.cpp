@@ -329,15 +329,6 @@ const RequestShape kShapes[] = {
 
 #undef BOTH_LAYOUTS
 
-bool equalNoCase(const char *a, const char *b) {
-  for (;; ++a, ++b) {
-    char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (ca != cb) return false;
-    if (!ca) return true;
-  }
-}
-
 }  // namespace
 
 uint32_t winDriverKernelAddress(const BoardState &board, int device, int section, uint32_t physical) {

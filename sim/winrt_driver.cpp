@@ -30,15 +30,6 @@ void putU32(void *base, uint32_t offset, uint32_t value) {
   memcpy(static_cast<uint8_t *>(base) + offset, &value, 4);
 }
 
-bool equalNoCase(const char *a, const char *b) {
-  for (;; ++a, ++b) {
-    char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (ca != cb) return false;
-    if (!ca) return true;
-  }
-}
-
 // The number after `prefix` in "\\.\<prefix><n>", written as "%d" writes it;
 // -1 when `path` is not of that form.
 long numberAfter(const char *path, const char *prefix) {
@@ -163,6 +154,15 @@ const RequestShape kShapes[] = {
 };
 
 }  // namespace
+
+bool equalNoCase(const char *a, const char *b) {
+  for (;; ++a, ++b) {
+    char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+    char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
+    if (ca != cb) return false;
+    if (!ca) return true;
+  }
+}
 
 int sectionHolding(const BoardState &board, uint32_t physical, uint32_t length) {
   if (length == 0) return -1;

@@ -34,8 +34,10 @@ CDriver::CDriver(const char *name, const char *id, HANDLE handle, void *params_r
   for (int i = 0; i < kMaxStatusRegs; ++i) {
     status_events[i] = nullptr;
     waiting[i] = 0;
+    registerless_waits[i] = 0;
   }
-  registerless_waits = 0;
+  hook_release_pending = 0;
+  hook_persists = 0;
   pending_calls = 0;
   is_open = 1;
   close_waiting = 0;
@@ -129,7 +131,12 @@ int CDriver::CloseDevice(char *err, long *calls_pending) {
     return setErrorText(
         err, "pending external unsynchronized driver call(s) must complete before closing the device");
   }
-  if (!CloseDriver(err)) return 0;
+  // A driver that refuses the close keeps the device open, so that the close
+  // can be asked for again: its handle is still the only way to the driver.
+  if (!CloseDriver(err)) {
+    is_open = 1;
+    return 0;
+  }
   if (!removeOpenDevice(this, err)) return 0;
   delete this;
   return 1;

@@ -112,9 +112,11 @@ class CDriver {
   int UnhookDeviceInterrupt(long *persists, char *err);
   int ReleaseInterruptHook(long *persists, char *err, const char *pending_fmt, ...)
       __attribute__((format(ms_printf, 4, 5)));
+  int ReleaseHookSteps(const char *pending, char *err);
   int PrepareInterruptWait(uint64_t wait_on_regs, volatile LONG **waiting_flags, char *err);
   int WaitForInterruptEvents(uint64_t wait_on_regs, long *aborted, uint64_t *int_regs, char *err);
   uint64_t GetWaitMask();
+  uint64_t GetRegisterlessWaitMask();   // bits 32 to 63 of the waits that mark no flag
   uint64_t ReadRegister(const RegisterDesc *reg);
   void WriteRegister(const RegisterDesc *reg, uint64_t value);
 
@@ -150,9 +152,15 @@ class CDriver {
   HANDLE status_events[kMaxStatusRegs];
   volatile LONG waiting[kMaxStatusRegs];
   // Waits that name no register below 32 mark no `waiting` flag, yet they
-  // too wait on this process's events: the unhook counts them here before it
-  // closes any event.
-  volatile LONG registerless_waits;
+  // too wait on this process's events: entry i counts those that name
+  // register 32 + i, so that the unhook sees them before it closes any event
+  // and can name them when they do not answer.
+  volatile LONG registerless_waits[kMaxStatusRegs];
+  // An unhook (or a failed hook's clean-up) has begun letting go of the hook
+  // and has not finished: the device stays hooked, new waits are refused, and
+  // the next unhook carries on with the steps that remain.
+  uint32_t hook_release_pending;
+  long hook_persists;                  // what closing the existence marker found
   uint32_t pending_calls;
   uint32_t is_open;
   uint32_t close_waiting;              // a close waits for the pending calls

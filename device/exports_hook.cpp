@@ -17,14 +17,18 @@ const char kHookInterrupt[] = "LL_HookInterrupt";
 const char kWaitForInterrupt[] = "LL_WaitForInterrupt";
 const char kUnhookInterrupt[] = "LL_UnhookInterrupt";
 
-// Marks (1) or clears (0) this wait's flags: one per register below 32, and
-// the count of waits that name none, which the unhook's poll sees as well.
+// Marks (1) or clears (0) this wait's flags: one per register below 32, or,
+// for a wait that names none, the counts of the registers above 31 it names,
+// which the unhook's poll sees as well.
 void markWaiting(CDriver *device, volatile LONG *flags, uint64_t wait_on_regs, LONG value) {
   if ((wait_on_regs & 0xFFFFFFFFull) == 0) {
-    if (value)
-      InterlockedIncrement(&device->registerless_waits);
-    else
-      InterlockedDecrement(&device->registerless_waits);
+    for (int i = 0; i < kMaxStatusRegs; ++i) {
+      if (!(wait_on_regs & (uint64_t{1} << (32 + i)))) continue;
+      if (value)
+        InterlockedIncrement(&device->registerless_waits[i]);
+      else
+        InterlockedDecrement(&device->registerless_waits[i]);
+    }
     return;
   }
   for (int i = 0; i < kMaxStatusRegs; ++i)

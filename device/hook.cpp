@@ -119,21 +119,39 @@ int CDriver::HookDeviceInterrupt(const void *int_ctl_ptr, long *preexisted, char
 
 // Undoes a hook step by step, whatever part of it was made. A failing step
 // ends the release with its own message, quoting the failure being unwound.
+// What is not yet let go of stays recorded and the device stays hooked, so
+// that unmap and close keep refusing and the next unhook carries on from the
+// failed step: every step skips what an earlier attempt already released.
 int CDriver::ReleaseInterruptHook(long *persists, char *err, const char *pending_fmt, ...) {
   char pending[kErrorTextSize];
   va_list args;
   va_start(args, pending_fmt);
   formatPendingText(pending, sizeof pending, pending_fmt, args);
   va_end(args);
+  if (!hook_release_pending) hook_persists = 0;
+  hook_release_pending = 1;
   publishHooked(&int_hooked, 0);
-  *persists = 0;
+  const int released = ReleaseHookSteps(pending, err);
+  *persists = hook_persists;
+  if (!released) {
+    // Waits stay refused until the release is finished.
+    publishHooked(&int_hooked, 1);
+    return 0;
+  }
+  hook_release_pending = 0;
+  hook_persists = 0;
+  if (pending_fmt) return setErrorText(err, "%s", pending);
+  return 1;
+}
+
+int CDriver::ReleaseHookSteps(const char *pending, char *err) {
   if (int_handler_mutex) {
     int still_there = 0;
     if (!closeGlobalNamedObject(int_handler_mutex, 1, &still_there, err))
       return setErrorText(err, "failed to close interrupt handler existence mutex (pending error: %s, close error: %s)",
                           pending, lastErrorText());
     int_handler_mutex = nullptr;
-    *persists = still_there ? 1 : 0;
+    hook_persists = still_there ? 1 : 0;
   }
   if (!UnhookInterrupt(&int_ctl, err))
     return setErrorText(err, "failed to unhook device interrupt (pending error: %s, unhook error: %s)", pending,
@@ -163,26 +181,35 @@ int CDriver::ReleaseInterruptHook(long *persists, char *err, const char *pending
                           static_cast<unsigned long>(i), pending, GetLastError());
     status_events[i] = nullptr;
   }
-  if (pending_fmt) return setErrorText(err, "%s", pending);
   return 1;
 }
 
 int CDriver::UnhookDeviceInterrupt(long *persists, char *err) {
   *persists = 0;
   if (!int_hooked) return setErrorText(err, "the device interrupt is not currently hooked by the calling process");
+  // An earlier release stopped at a failed step after every wait had ended
+  // (and none could begin since): it goes on from there.
+  if (hook_release_pending) return ReleaseInterruptHook(persists, err, nullptr);
   publishHooked(&int_hooked, 0);
   if (!unhook_event) return setErrorText(err, "invalid process unhook event handle");
   SetEvent(unhook_event);
   for (int poll = 0; poll < kUnhookPolls; ++poll) {
-    if (GetWaitMask() == 0 && registerless_waits == 0) break;
+    if (GetWaitMask() == 0 && GetRegisterlessWaitMask() == 0) break;
     Sleep(kUnhookPollMs);
   }
-  if (GetWaitMask() != 0 || registerless_waits != 0) {
+  const uint64_t mask = GetWaitMask();
+  const uint64_t registerless = GetRegisterlessWaitMask();
+  if (mask != 0 || registerless != 0) {
     // Nothing has been released yet: the device stays hooked, so that close
     // and unmap keep refusing and the unhook can be asked for again. The
     // abort event stays set, so waits begun meanwhile return at once.
-    const uint64_t mask = GetWaitMask();
     publishHooked(&int_hooked, 1);
+    if (mask == 0)
+      return setErrorText(err,
+                          "one or more threads within the current process failed to respond to 'abort wait' event "
+                          "prior to interrupt unhook (current wait mask: 0x0, waits on status registers above 31 "
+                          "only: 0x%I64x)",
+                          registerless);
     return setErrorText(err,
                         "one or more threads within the current process failed to respond to 'abort wait' event "
                         "prior to interrupt unhook (current wait mask: 0x%I64x)",
@@ -198,8 +225,15 @@ uint64_t CDriver::GetWaitMask() {
   return mask;
 }
 
+uint64_t CDriver::GetRegisterlessWaitMask() {
+  uint64_t mask = 0;
+  for (int i = 0; i < kMaxStatusRegs; ++i)
+    if (registerless_waits[i]) mask |= uint64_t{1} << (32 + i);
+  return mask;
+}
+
 int CDriver::PrepareInterruptWait(uint64_t wait_on_regs, volatile LONG **waiting_flags, char *err) {
-  if (!int_hooked) return setErrorText(err, "the device interrupt is not currently hooked by the calling process");
+  if (!int_hooked || hook_release_pending) return setErrorText(err, "the device interrupt is not currently hooked by the calling process");
   const uint64_t mask = GetWaitMask();
   if (mask & wait_on_regs)
     return setErrorText(err,

@@ -277,9 +277,11 @@ int CWinRTDriver::PrepareInterrupt(uint32_t *max_int_ctl_ver, long *handler_exis
 // WinRT serves one process, so the master's removal is never signalled.
 int CWinRTDriver::HookInterrupt(const QAV_INT_CONTROL *ctl, HANDLE, const HANDLE status_events[kMaxStatusRegs],
                                 char *err) {
-  int_list_installed = BuildWinRTInterruptList(driver_handle, ctl, status_events, err) ? 1 : 0;
-  if (!int_list_installed)
+  // A refused install leaves nothing installed; the flag is only ever set
+  // here, so an installed list is never forgotten.
+  if (!BuildWinRTInterruptList(driver_handle, ctl, status_events, err))
     return setErrorText(err, "failed to install winrt interrupt handler (details: %s)", lastErrorText());
+  int_list_installed = 1;
   return 1;
 }
 

@@ -442,6 +442,48 @@ TEST_F(WinDriverClientRuns, TwoProcessesShareTheInterruptAndUnhookInEitherOrder)
   }
 }
 
+// A driver that refuses one step of the unhook: the device stays hooked
+// (unmap and close refuse), and the unhook asked for again carries on with
+// what remains, until nothing is left on the machine.
+TEST_F(WinDriverClientRuns, ARefusedUnhookStepIsFinishedByTheNextUnhook) {
+  native_.hardware("Vantrel-1553-API", "6.40", {cardEntry("windriver_32")});
+  constexpr DWORD kPluginCall = 0x95382477, kPluginClose = 0x95382473, kIntDisable = 0x953826EF;
+  const std::string refused = "failed to unhook device interrupt (pending error: <none>, unhook error: ";
+  struct Row {
+    DWORD code;
+    unsigned nth;   // the version and is-hooked queries and the add-listener come first
+    std::string text;
+  } rows[] = {
+      {kPluginCall, 4,
+       "failed to execute kernel plugin call to remove interrupt listeners (status: 0x20000000, result = 0x0)"},
+      {kIntDisable, 1, "failed to disable interrupt (status: 0x20000000)"},
+      {kPluginClose, 1, "failed to close kernel plugin (status: 0x20000000)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.text);
+    ASSERT_TRUE(qavsim::resetMachine());
+    addCard();
+    ASSERT_TRUE(qavsim::failRequest(row.code, row.nth, ERROR_ACCESS_DENIED));
+    EXPECT_EQ(runClient("winxp", "init 4.10 ; open 0 ; map ; hook 10 ; unhook ; unmap ; close ; hook 10 ; unhook ; "
+                                 "unmap ; close"),
+              (std::vector<std::string>{
+                  "init result=1 err=",
+                  "open result=1 err=",
+                  "map result=1 preexisted=0 regions=1 size0=0x1000 err=",
+                  "hook result=1 preexisted=0 err=",
+                  "unhook result=0 persists=0 err=" + refused + row.text + ")",
+                  "unmap result=0 persists=-1 err=unhook the device interrupt before unmapping device memory",
+                  failed("close", "unhook the device interrupt before closing the device"),
+                  "hook result=0 preexisted=0 err=the device interrupt has already been hooked by the calling "
+                  "process",
+                  "unhook result=1 persists=0 err=",
+                  "unmap result=1 persists=0 err=",
+                  "close result=1 err=",
+              }));
+    expectNothingLeft(objects_);
+  }
+}
+
 // The same card under Windows 7 64-bit: no back-end offers interrupts
 // there, so the hook is refused; mapping and DMA work.
 TEST_F(WinDriverClientRuns, UnderWindows7TheCardHasNoInterrupts) {

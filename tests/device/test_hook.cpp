@@ -56,8 +56,12 @@ class CIntFake : public CFakeDriver {
     if (!hook_failure.empty()) return qav::setErrorText(err, "%s", hook_failure.c_str());
     return 1;
   }
-  int UnhookInterrupt(const QAV_INT_CONTROL *, char *) override {
+  int UnhookInterrupt(const QAV_INT_CONTROL *, char *err) override {
     ++unhooks;
+    if (unhook_refusals > 0) {
+      --unhook_refusals;
+      return qav::setErrorText(err, "board kept its handler");
+    }
     return 1;
   }
 
@@ -65,6 +69,7 @@ class CIntFake : public CFakeDriver {
   long multi_process = 0;
   const QAV_INT_CONTROL *installed_handler = nullptr;
   std::string hook_failure;
+  int unhook_refusals = 0;   // the next so many back-end unhooks are refused
   int hooks = 0, unhooks = 0;
   HANDLE master_seen = nullptr;
   HANDLE events_seen[32] = {};
@@ -142,10 +147,11 @@ class Hook : public ::testing::Test {
     r.err = text;
     return r;
   }
-  // Until the device shows `mask` as waited on (and `registerless` waits).
-  bool waitersReady(uint64_t mask, LONG registerless = 0) {
+  // Until the device shows `mask` as waited on, bits 32 to 63 counting the
+  // waits that name no register below 32.
+  bool waitersReady(uint64_t mask) {
     for (int i = 0; i < 500; ++i) {
-      if (device->GetWaitMask() == mask && device->registerless_waits == registerless) return true;
+      if ((device->GetWaitMask() | device->GetRegisterlessWaitMask()) == mask) return true;
       Sleep(2);
     }
     return false;
@@ -309,7 +315,7 @@ TEST_F(Hook, UnhookWakesEveryWaiterWithAnAbort) {
   std::thread tb = waitOn(0x6, &b);
   // Bit 40 names no register: only an abort ends this wait.
   std::thread th = waitOn(1ull << 40, &high);
-  ASSERT_TRUE(waitersReady(0x7, 1));
+  ASSERT_TRUE(waitersReady(0x7 | (1ull << 40)));
   long persists = -1;
   EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
   ta.join();
@@ -321,43 +327,138 @@ TEST_F(Hook, UnhookWakesEveryWaiterWithAnAbort) {
     EXPECT_EQ(r->regs, 0u);
   }
   EXPECT_EQ(persists, 0);
-  EXPECT_EQ(device->registerless_waits, 0);
+  EXPECT_EQ(device->GetRegisterlessWaitMask(), 0u);
 }
 
 TEST_F(Hook, AWaiterThatDoesNotAnswerKeepsTheDeviceHookedUntilARetry) {
-  ASSERT_EQ(hook(2), 1) << err;
-  WaitResult stuck;
-  std::thread waiter = waitOn(0x1, &stuck);
-  ASSERT_TRUE(waitersReady(0x1));
-  HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, stuck.thread_id);
-  ASSERT_NE(thread, nullptr);
-  ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
-  // Suspended after marking its flag: the abort cannot reach it in time.
+  const std::string prefix =
+      "one or more threads within the current process failed to respond to 'abort wait' event prior to interrupt "
+      "unhook ";
+  struct Case {
+    unsigned long long regs;   // what the stuck thread waits on
+    const char *text;          // the unhook's text after the poll
+  } cases[] = {
+      {0x1, "(current wait mask: 0x1)"},
+      // A wait that names only registers above 31 marks no wait flag, yet it
+      // waits on this process's events all the same.
+      {1ull << 40, "(current wait mask: 0x0, waits on status registers above 31 only: 0x10000000000)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(hook(2), 1) << err;
+    WaitResult stuck;
+    std::thread waiter = waitOn(c.regs, &stuck);
+    ASSERT_TRUE(waitersReady(c.regs));
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, stuck.thread_id);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_NE(SuspendThread(thread), static_cast<DWORD>(-1));
+    // Suspended after marking its flag: the abort cannot reach it in time.
+    long persists = -1;
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
+    const DWORD took = GetTickCount() - start;
+    EXPECT_GE(took, 4900u);
+    EXPECT_LE(took, 6000u);
+    EXPECT_EQ(std::string(err), prefix + c.text);
+    // Still hooked: nothing was released, close and unmap refuse, and a wait
+    // begun meanwhile returns the abort at once.
+    EXPECT_EQ(device->int_hooked, 1u);
+    EXPECT_EQ(LL_CloseDevice(h(device), err), 0);
+    EXPECT_STREQ(err, "unhook the device interrupt before closing the device");
+    Now meanwhile = waitNow(0x2);
+    EXPECT_EQ(meanwhile.rc, 1);
+    EXPECT_EQ(meanwhile.aborted, 1);
+    EXPECT_EQ(device->unhooks, 0);
+    ResumeThread(thread);
+    CloseHandle(thread);
+    waiter.join();
+    EXPECT_EQ(stuck.aborted, 1);
+    EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
+    EXPECT_EQ(device->unhooks, 1);
+    EXPECT_EQ(device->int_hooked, 0u);
+    device->unhooks = 0;
+  }
+}
+
+// A back-end that refuses to let go of its handler: the device stays hooked
+// with everything it holds, and the next unhook finishes the job.
+TEST_F(Hook, ARefusedBackEndUnhookKeepsTheDeviceHookedUntilARepeatFinishes) {
+  long preexisted = -1;
+  ASSERT_EQ(hook(2, &preexisted), 1) << err;
+  const HANDLE events[] = {device->unhook_event, device->master_unhook_event, device->status_events[0],
+                           device->status_events[1]};
+  device->unhook_refusals = 2;
   long persists = -1;
-  const DWORD start = GetTickCount();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0) << attempt;
+    EXPECT_STREQ(err,
+                 "failed to unhook device interrupt (pending error: <none>, unhook error: board kept its handler)");
+    EXPECT_EQ(device->unhooks, attempt);
+    EXPECT_EQ(device->int_hooked, 1u);
+    for (HANDLE e : events) EXPECT_NE(WaitForSingleObject(e, 0), WAIT_FAILED) << "the events stay open";
+    EXPECT_EQ(device->unhook_event, events[0]);
+    // Nothing that needs the hook gone may go on, and nothing may be made anew over it.
+    EXPECT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 0);
+    EXPECT_STREQ(err, "unhook the device interrupt before unmapping device memory");
+    EXPECT_EQ(LL_CloseDevice(h(device), err), 0);
+    EXPECT_STREQ(err, "unhook the device interrupt before closing the device");
+    EXPECT_EQ(hook(2), 0);
+    EXPECT_STREQ(err, "the device interrupt has already been hooked by the calling process");
+    EXPECT_EQ(device->hooks, 1);
+    EXPECT_EQ(waitNow(0x1).err, "the device interrupt is not currently hooked by the calling process");
+  }
+  ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
+  EXPECT_EQ(persists, 0);
+  EXPECT_EQ(device->unhooks, 3);
+  EXPECT_EQ(device->int_hooked, 0u);
+  for (HANDLE e : events) EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED) << "closed once the handler is gone";
+  EXPECT_FALSE(handlerMarkerExists(device->unique_id));
+  // Unhooked for good: a second unhook has nothing to do, and a new hook starts afresh.
   EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
-  const DWORD took = GetTickCount() - start;
-  EXPECT_GE(took, 4900u);
-  EXPECT_LE(took, 6000u);
+  EXPECT_STREQ(err, "the device interrupt is not currently hooked by the calling process");
+  EXPECT_EQ(hook(2), 1) << err;
+}
+
+// Another process keeps the marker: the repeat that finishes reports what
+// closing the marker found, though the marker was let go of the first time.
+TEST_F(Hook, TheRepeatThatFinishesAnUnhookReportsTheMarkersPersistence) {
+  char local[512];
+  int existed = 0;
+  HANDLE other = nullptr;
+  const std::string name = std::string("qav_int_handler_exists_") + device->unique_id;
+  device->multi_process = 1;
+  ASSERT_EQ(hook(2), 1) << err;
+  ASSERT_EQ(qav::openGlobalNamedObject(qav::kGsoMutex, 0, 0, name.c_str(), &existed, nullptr, &other, local), 1);
+  device->unhook_refusals = 1;
+  long persists = -1;
+  EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
+  EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
+  EXPECT_EQ(persists, 1);
+  qav::closeGlobalNamedObject(other, 0, nullptr, local);
+}
+
+// The clean-up of a failed hook that cannot undo the back-end's half of it:
+// the device counts as hooked, so that an unhook can finish the clean-up.
+TEST_F(Hook, AFailedHookWhoseCleanUpIsRefusedIsFinishedByAnUnhook) {
+  device->hook_failure = "board refused the handler";
+  device->unhook_refusals = 1;
+  ASSERT_EQ(hook(), 0);
   EXPECT_STREQ(err,
-               "one or more threads within the current process failed to respond to 'abort wait' event prior to "
-               "interrupt unhook (current wait mask: 0x1)");
-  // Still hooked: nothing was released, close and unmap refuse, and a wait
-  // begun meanwhile returns the abort at once.
+               "failed to unhook device interrupt (pending error: device interrupt hook operation failed (details: "
+               "board refused the handler), unhook error: board kept its handler)");
   EXPECT_EQ(device->int_hooked, 1u);
+  EXPECT_NE(device->unhook_event, nullptr);
   EXPECT_EQ(LL_CloseDevice(h(device), err), 0);
   EXPECT_STREQ(err, "unhook the device interrupt before closing the device");
-  Now meanwhile = waitNow(0x2);
-  EXPECT_EQ(meanwhile.rc, 1);
-  EXPECT_EQ(meanwhile.aborted, 1);
-  EXPECT_EQ(device->unhooks, 0);
-  ResumeThread(thread);
-  CloseHandle(thread);
-  waiter.join();
-  EXPECT_EQ(stuck.aborted, 1);
-  EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
-  EXPECT_EQ(device->unhooks, 1);
+  long persists = -1;
+  ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
+  EXPECT_EQ(device->unhooks, 2);
   EXPECT_EQ(device->int_hooked, 0u);
+  EXPECT_EQ(device->unhook_event, nullptr);
+  for (HANDLE e : device->status_events) EXPECT_EQ(e, nullptr);
+  EXPECT_FALSE(handlerMarkerExists(device->unique_id));
+  device->hook_failure.clear();
+  EXPECT_EQ(hook(), 1) << err;
 }
 
 TEST_F(Hook, TheMastersRemovalFailsTheWaitAndLeavesTheDeviceHooked) {

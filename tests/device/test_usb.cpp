@@ -351,7 +351,7 @@ TEST_F(Usb, AnOverlongUniqueIdOrAWrongDriverClosesTheDeviceAgain) {
   expectNothingLeft("wrong version");
 }
 
-TEST_F(Usb, AFailedCloseKeepsTheDeviceAndItsMutexes) {
+TEST_F(Usb, AFailedCloseKeepsTheDeviceOpenUntilARepeatClosesIt) {
   qav::CDriver *device = openOne();
   usbapi::setResult(usbapi::kCloseDevice, 9);
   EXPECT_EQ(LL_CloseDevice(h(device), err), 0);
@@ -361,10 +361,11 @@ TEST_F(Usb, AFailedCloseKeepsTheDeviceAndItsMutexes) {
   EXPECT_STREQ(err, expected);
   EXPECT_TRUE(mutexExists(kGuidMaster));
   EXPECT_TRUE(mutexExists(deviceMutex("SN0001", 1)));
-  // The failed close has cleared the open flag; the Windows-handle close path
-  // may still close it, here through the device object itself.
+  // The device is still open: it answers, and the close can be asked for again.
+  long value = -1;
+  EXPECT_EQ(LL_GetCapability(h(device), QAV_CAP_READ_WRITE_REQ, &value, err), 1) << err;
   usbapi::setResult(usbapi::kCloseDevice, 0);
-  ASSERT_EQ(device->CloseDevice(err, nullptr), 1) << err;
+  ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
   expectNothingLeft("after close");
 }
 

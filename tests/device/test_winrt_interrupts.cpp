@@ -640,8 +640,9 @@ TEST_F(WinRTInterrupts, AStopRefusedWithInvalidParameterCountsAsStopped) {
   EXPECT_EQ(device->int_hooked, 0u);
 }
 
-TEST_F(WinRTInterrupts, AStopRefusedWithAnotherErrorCanBeRetried) {
+TEST_F(WinRTInterrupts, AStopRefusedWithAnotherErrorKeepsTheDeviceHookedUntilARepeatStopsIt) {
   ASSERT_EQ(hook(control(1)), 1) << err;
+  const HANDLE event = device->status_events[0];
   ASSERT_TRUE(failRequest(kProcess, 1, ERROR_ACCESS_DENIED));
   long persists = -1;
   EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
@@ -649,11 +650,26 @@ TEST_F(WinRTInterrupts, AStopRefusedWithAnotherErrorCanBeRetried) {
                "failed to unhook device interrupt (pending error: <none>, unhook error: failed to uninstall winrt "
                "interrupt handler (details: failed to terminate winrt int handling (last error = 5)))");
   EXPECT_FALSE(installedList(board).empty());
-  EXPECT_EQ(static_cast<qav::CWinRTDriver *>(device)->int_list_installed, 1u);
-  // The wrapped release stopped at the failing step: the next unhook goes on from there.
-  QAV_INT_CONTROL c = control(1);
-  EXPECT_EQ(device->UnhookInterrupt(&c, err), 1) << err;
+  // Still hooked, with the list's event open: the list may still signal it.
+  EXPECT_EQ(device->int_hooked, 1u);
+  EXPECT_NE(WaitForSingleObject(event, 0), WAIT_FAILED);
+  // A new hook would install a second list over the live one: refused, and
+  // nothing is sent.
+  clearJournal();
+  EXPECT_EQ(hook(control(1)), 0);
+  EXPECT_STREQ(err, "the device interrupt has already been hooked by the calling process");
+  EXPECT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 0);
+  EXPECT_STREQ(err, "unhook the device interrupt before unmapping device memory");
+  EXPECT_EQ(LL_CloseDevice(h(device), err), 0);
+  EXPECT_STREQ(err, "unhook the device interrupt before closing the device");
+  EXPECT_TRUE(requests(kSetList).empty());
+  // The repeat goes on from the refused stop.
+  ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
+  EXPECT_EQ(requests(kProcess).size(), 1u);
   EXPECT_TRUE(installedList(board).empty());
+  EXPECT_EQ(device->int_hooked, 0u);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
+  EXPECT_FALSE(qavtest::handlerMarkerExists(device->unique_id));
 }
 
 TEST_F(WinRTInterrupts, APcCardBoardHasNoInterrupts) {

@@ -274,6 +274,14 @@ TEST_F(PackageFileTest, SerialEnumerationListsTheUsbDevicesOfTheType) {
   ASSERT_EQ(usbapi::calls().size(), 2u);
   EXPECT_EQ(usbapi::calls()[1].args[1], 0x2A7Cu);
 
+  // An empty serial number is listed like any other.
+  usbapi::setDevices({"", "SN0002"}, 1);
+  memset(&list, 0xCC, sizeof list);
+  ASSERT_EQ(LL_EnumDeviceInstancesSerial(296, kPath, 1, &list, err), 1) << err;
+  EXPECT_EQ(list.num_devs, 2u);
+  EXPECT_STREQ(list.serials[0], "");
+  EXPECT_STREQ(list.serials[1], "SN0002");
+
   // No device: success with an empty, zeroed list.
   usbapi::setDevices({}, 0);
   memset(&list, 0xCC, sizeof list);

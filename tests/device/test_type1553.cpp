@@ -277,8 +277,48 @@ class SharedList : public ::testing::Test {
   TraceLog log_{View::Native, "c:\\qav_trace_1553_shared.txt"};
 };
 
+// A block as another program left it: bytes at the layout's offsets.
+class ForeignBlock {
+ public:
+  ForeignBlock() {
+    char err[QAV_ERROR_TEXT_SIZE];
+    int preexisted = 0;
+    ok_ = qav::openGlobalNamedObject(QAV_GSO_SHARED_MEM, 9428, 0, "qav_install_1553_pci_dev_list", &preexisted,
+                                     reinterpret_cast<void **>(&bytes_), &handle_, err) == 1;
+  }
+  ~ForeignBlock() {
+    char err[QAV_ERROR_TEXT_SIZE];
+    int persists = 0;
+    if (ok_) qav::closeGlobalNamedObject(handle_, 0, &persists, err);
+  }
+  bool ok() const { return ok_; }
+  void word(size_t offset, uint32_t value) { memcpy(bytes_ + offset, &value, 4); }
+  const uint8_t *at(size_t offset) const { return bytes_ + offset; }
+  void text(size_t offset, const std::string &value) { memcpy(bytes_ + offset, value.data(), value.size()); }
+  void entry(int i, const std::string &name, int bus, int dev, int func, uint32_t type) {
+    const size_t at = 596 + 276 * static_cast<size_t>(i);
+    text(at, name);
+    word(at + 256, static_cast<uint32_t>(bus));
+    word(at + 260, static_cast<uint32_t>(dev));
+    word(at + 264, static_cast<uint32_t>(func));
+    word(at + 268, 1);
+    word(at + 272, type);
+  }
+
+ private:
+  bool ok_ = false;
+  uint8_t *bytes_ = nullptr;
+  HANDLE handle_ = nullptr;
+};
+
 TEST_F(SharedList, TheNthBoardOfTheWantedTypeAndASecondProcessThatReadsNoBoard) {
   addBoards();
+  // An interface of another driver with a longer path, walked before the
+  // boards: the walk's own buffer then holds more than each board's name.
+  PnpDevice other = pciDevice(kPci1553, 2, 0, 0);
+  other.instance += std::string(60, 'X');
+  other.service = "OtherDriver";
+  pnp_.add(other);
   log_.clear();
   RunningHelper first("open_helper.exe", "winxp", "open 2 ; hold qavtest_1553");
   ASSERT_TRUE(first.started());
@@ -291,6 +331,19 @@ TEST_F(SharedList, TheNthBoardOfTheWantedTypeAndASecondProcessThatReadsNoBoard) 
   EXPECT_TRUE(has("the 1553 device type resolution list does not currently exist - creating the list (process id = " +
                   std::string(pid) + ")"));
   EXPECT_EQ(requests(kMap), 3) << "the creator read every board once";
+  {
+    // Every process can read the block: each name's field is zero after its
+    // text, never what the creating process had in its memory.
+    ForeignBlock block;
+    EXPECT_TRUE(block.ok());
+    for (int i = 0; i < 3 && block.ok(); ++i) {
+      const uint8_t *name = block.at(596 + 276 * static_cast<size_t>(i));
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(name)), paths_[i]);
+      size_t dirty = 0;
+      for (size_t b = paths_[i].size(); b < 256; ++b) dirty += name[b] != 0;
+      EXPECT_EQ(dirty, 0u) << "entry " << i;
+    }
+  }
   bool opened_third = false;
   for (const std::string &m : log_.messages())
     opened_third |= m.rfind("successfully opened device driver 'winrt_wdm_4.00@path=" + paths_[2] + "'", 0) == 0;
@@ -332,39 +385,6 @@ TEST_F(SharedList, AFailedFillIsSeenByEveryLaterOpen) {
   CloseHandle(ready);
   CloseHandle(go);
 }
-
-// A block as another program left it: bytes at the layout's offsets.
-class ForeignBlock {
- public:
-  ForeignBlock() {
-    char err[QAV_ERROR_TEXT_SIZE];
-    int preexisted = 0;
-    ok_ = qav::openGlobalNamedObject(QAV_GSO_SHARED_MEM, 9428, 0, "qav_install_1553_pci_dev_list", &preexisted,
-                                     reinterpret_cast<void **>(&bytes_), &handle_, err) == 1;
-  }
-  ~ForeignBlock() {
-    char err[QAV_ERROR_TEXT_SIZE];
-    int persists = 0;
-    if (ok_) qav::closeGlobalNamedObject(handle_, 0, &persists, err);
-  }
-  bool ok() const { return ok_; }
-  void word(size_t offset, uint32_t value) { memcpy(bytes_ + offset, &value, 4); }
-  void text(size_t offset, const std::string &value) { memcpy(bytes_ + offset, value.data(), value.size()); }
-  void entry(int i, const std::string &name, int bus, int dev, int func, uint32_t type) {
-    const size_t at = 596 + 276 * static_cast<size_t>(i);
-    text(at, name);
-    word(at + 256, static_cast<uint32_t>(bus));
-    word(at + 260, static_cast<uint32_t>(dev));
-    word(at + 264, static_cast<uint32_t>(func));
-    word(at + 268, 1);
-    word(at + 272, type);
-  }
-
- private:
-  bool ok_ = false;
-  uint8_t *bytes_ = nullptr;
-  HANDLE handle_ = nullptr;
-};
 
 TEST_F(SharedList, ABlockLeftByAnotherProgramIsNotTrusted) {
   addBoards();

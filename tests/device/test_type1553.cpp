@@ -76,9 +76,14 @@ TEST_F(Type1553, HostInterfaceWordByBus) {
       {qavsim::kBusPci, QAV_BUS_PCI, 0x000B, 276, ""},
       {qavsim::kBusPci, QAV_BUS_PCI, 0x0005, 0,
        "unknown Ambrisk-1553 host interface type value '2' associated with device '%s'"},
+      // k takes all five bits: 17, not the 1 of a Dravik-1553.
+      {qavsim::kBusPci, QAV_BUS_PCI, 0x0023, 0,
+       "unknown Ambrisk-1553 host interface type value '17' associated with device '%s'"},
       {qavsim::kBusPci, QAV_BUS_PCI, 0xFFFF, 0, "invalid 1553 host interface value associated with device '%s'"},
       {qavsim::kBusPcmcia, QAV_BUS_PCMCIA, 0x000C, 283, ""},
       {qavsim::kBusPcmcia, QAV_BUS_PCMCIA, 0x0010, 264, ""},
+      // Bit 5 set: (w & 0x3E) is 0x2C, not 0x0C.
+      {qavsim::kBusPcmcia, QAV_BUS_PCMCIA, 0x002C, 264, ""},
       {qavsim::kBusPcmcia, QAV_BUS_PCMCIA, 0xFFFF, 0, "invalid 1553 host interface value associated with device '%s'"},
       {qavsim::kBusIsa, QAV_BUS_ISA, 0x0001, 0, "unknown bus type '1' in Read1553DeviceType()"},
   };
@@ -422,6 +427,14 @@ TEST_F(SharedList, ABlockLeftByAnotherProgramIsNotTrusted) {
               (std::vector<std::string>{"open result=1 err=", opened(2), "close result=1 err="}))
         << count;
   }
+  // A board at a listed location under another name is not that board.
+  std::string renamed = paths_[1];
+  renamed.back() = renamed.back() == 'x' ? 'y' : 'x';
+  block.entry(1, renamed, 2, 2, 0, 259);
+  EXPECT_EQ(runOpenHelper("winxp", "open 1"),
+            std::vector<std::string>{"open result=0 err=failed to locate device '" + paths_[1] +
+                                     "' (pci bus = 2, pci dev = 2, pci func = 0) on the device type resolution list"});
+  block.entry(1, paths_[1], 2, 2, 0, 259);
   // A listed board whose type was not read.
   block.word(596 + 276 * 2 + 268, 0);
   EXPECT_EQ(runOpenHelper("winxp", "open 2"),

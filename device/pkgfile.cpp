@@ -55,8 +55,11 @@ class FileHandle {
   HANDLE h_;
 };
 
+// Read-only, and no lock against other programs: the file can be read while
+// another program has it open, for reading or for writing.
 HANDLE openPackageFile(const char *path) {
-  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Reads exactly size bytes; a file that ends first counts as a failed read
@@ -100,6 +103,24 @@ bool sameNameIgnoringCase(const char *field, size_t field_size, const char *name
   return true;
 }
 
+// Counts beyond the layout's tables are outside the format, whatever the
+// checksum says: the look-up would read past the tables' ends. The whole
+// image is still the file's, and its reader hands it out as it is.
+int checkCounts(const uint8_t *image, const PackageLayout &layout, const char *path, char *err) {
+  const uint32_t entries = wordAt(image, layout.entry_count);
+  if (entries > QAV_DPD_MAX_ENTRIES)
+    return setErrorText(err, "driver package data file '%s' holds %lu device type entries (maximum is %lu)", path,
+                        static_cast<unsigned long>(entries), static_cast<unsigned long>(QAV_DPD_MAX_ENTRIES));
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint32_t items = wordAt(image, layout.item_count + 4 * i);
+    if (items > QAV_DPD_MAX_ITEMS)
+      return setErrorText(err, "driver package data file '%s' holds %lu driver items for entry %lu (maximum is %lu)",
+                          path, static_cast<unsigned long>(items), static_cast<unsigned long>(i),
+                          static_cast<unsigned long>(QAV_DPD_MAX_ITEMS));
+  }
+  return 1;
+}
+
 }  // namespace
 
 int ReadDriverPackageFile(const char *path, long dpd_ver, DriverPackageData *buffer, char *err) {
@@ -129,20 +150,6 @@ int ReadDriverPackageFile(const char *path, long dpd_ver, DriverPackageData *buf
   if (sum != wordAt(image, offsetof(DriverPackageData, checksum)))
     return setErrorText(err, "driver package data file '%s' appears to be corrupt (file checksum verification failed)",
                         path);
-
-  // Counts beyond the layout's tables are outside the format, whatever the
-  // checksum says: the tables would be read past their ends.
-  const uint32_t entries = wordAt(image, layout->entry_count);
-  if (entries > QAV_DPD_MAX_ENTRIES)
-    return setErrorText(err, "driver package data file '%s' holds %lu device type entries (maximum is %lu)", path,
-                        static_cast<unsigned long>(entries), static_cast<unsigned long>(QAV_DPD_MAX_ENTRIES));
-  for (uint32_t i = 0; i < entries; ++i) {
-    const uint32_t items = wordAt(image, layout->item_count + 4 * i);
-    if (items > QAV_DPD_MAX_ITEMS)
-      return setErrorText(err, "driver package data file '%s' holds %lu driver items for entry %lu (maximum is %lu)",
-                          path, static_cast<unsigned long>(items), static_cast<unsigned long>(i),
-                          static_cast<unsigned long>(QAV_DPD_MAX_ITEMS));
-  }
   return 1;
 }
 
@@ -160,6 +167,7 @@ int GetDriverPackageItems(long dev_type_id, const char *path, const char *const 
 
   const PackageLayout *layout = layoutOf(version);
   const uint8_t *image = reinterpret_cast<const uint8_t *>(&driverPackageImage);
+  if (!checkCounts(image, *layout, path, err)) return 0;
   const uint32_t entries = wordAt(image, layout->entry_count);
   uint32_t entry = 0;
   while (entry < entries && wordAt(image, layout->device_type_id + 4 * entry) != static_cast<uint32_t>(dev_type_id))

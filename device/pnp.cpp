@@ -160,7 +160,9 @@ int WalkDeviceInterfaces(const char *enum_id, long bus_type, const char *service
     DeviceInstance *next = nextInstance(list);
     if (!next) return setErrorText(err, "number of detected QAV devices exceeds maximum");
     DeviceInstance &entry = *next;
-    memcpy(entry.name, path, sizeof entry.name);
+    // Only the text is copied: the entry was zeroed, and its name reaches the
+    // shared 1553 resolution list that every process can read.
+    formatText(entry.name, sizeof entry.name, "%s", path);
     switch (bus_type) {
       case QAV_BUS_PCI:
         if (!readProperty(*set, &info, SPDRP_BUSNUMBER, &property))

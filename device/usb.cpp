@@ -58,8 +58,9 @@ int checkLibraryStem(const char *library_name, char *err) {
 }
 
 // A serial number becomes part of object names: it must be terminated within
-// its field, non-empty, free of backslashes and control characters, and name
-// one device only.
+// its field, free of backslashes and control characters, and name one device
+// only (two devices of one serial number would share their mutexes). An
+// empty serial number is listed like any other.
 int checkSerial(const TolvUsbDeviceList *list, uint32_t index, char *err) {
   const char *serial = list->serial[index];
   const void *end = memchr(serial, '\0', kUsbSerialSize);
@@ -68,9 +69,6 @@ int checkSerial(const TolvUsbDeviceList *list, uint32_t index, char *err) {
                         "TOLV_USB_List_Devices reported an unterminated serial number at index %lu (maximum "
                         "length is %ld characters)",
                         static_cast<unsigned long>(index), static_cast<long>(kUsbSerialSize - 1));
-  if (serial[0] == '\0')
-    return setErrorText(err, "TOLV_USB_List_Devices reported an empty serial number at index %lu",
-                        static_cast<unsigned long>(index));
   for (const char *c = serial; *c; ++c) {
     const unsigned char ch = static_cast<unsigned char>(*c);
     if (ch == '\\' || ch < 0x20 || ch == 0x7F)

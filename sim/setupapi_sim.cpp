@@ -101,9 +101,9 @@ BOOL WINAPI destroyList(HDEVINFO set) {
   return destroyed;
 }
 
-}  // namespace
-
-BOOL bindSimulatedSetupApi(qav::port::SetupApiFunctions *functions, const char **missing) {
+// Binding a function fails from the fault table after the library was
+// loaded, as a function missing from the loaded library does.
+FARPROC resolveWithFaults(HMODULE library, const char *name) {
   struct Binding {
     DWORD code;
     const char *name;
@@ -115,17 +115,24 @@ BOOL bindSimulatedSetupApi(qav::port::SetupApiFunctions *functions, const char *
       {kSetupGetProperty, "SetupDiGetDeviceRegistryPropertyA"},
       {kSetupDestroyList, "SetupDiDestroyDeviceInfoList"},
   };
+  for (const Binding &binding : bindings) {
+    if (strcmp(binding.name, name) != 0) continue;
+    if (DWORD error = faultFor(setupBindCode(binding.code))) {
+      SetLastError(error);
+      return nullptr;
+    }
+  }
+  return GetProcAddress(library, name);
+}
+
+}  // namespace
+
+BOOL bindSimulatedSetupApi(qav::port::SetupApiFunctions *functions, const char **missing) {
   if (DWORD error = faultFor(kSetupLoadLibrary)) {
     if (missing) *missing = "setupapi.dll";
     return failWith(error);
   }
-  for (const Binding &binding : bindings) {
-    if (DWORD error = faultFor(setupBindCode(binding.code))) {
-      if (missing) *missing = binding.name;
-      return failWith(error);
-    }
-  }
-  if (!qav::port::bindSetupApiFromSystem(&platform, missing)) return FALSE;
+  if (!qav::port::bindSetupApiFromSystem(&platform, missing, resolveWithFaults)) return FALSE;
   instanceId = reinterpret_cast<InstanceIdFn>(
       reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("setupapi.dll"), "SetupDiGetDeviceInstanceIdA")));
   functions->getClassDevs = reinterpret_cast<FARPROC>(getClassDevs);

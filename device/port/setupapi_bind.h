@@ -9,7 +9,12 @@
 namespace qav {
 namespace port {
 
-inline BOOL bindSetupApiFromSystem(SetupApiFunctions *functions, const char **missing) {
+// How a function is found in the loaded library: GetProcAddress, unless the
+// caller puts a step of its own in front of it.
+using ResolveSetupFunction = FARPROC (*)(HMODULE library, const char *name);
+
+inline BOOL bindSetupApiFromSystem(SetupApiFunctions *functions, const char **missing,
+                                   ResolveSetupFunction resolve = nullptr) {
   struct Binding {
     const char *name;
     FARPROC SetupApiFunctions::*slot;
@@ -21,6 +26,9 @@ inline BOOL bindSetupApiFromSystem(SetupApiFunctions *functions, const char **mi
       {"SetupDiGetDeviceRegistryPropertyA", &SetupApiFunctions::getDeviceRegistryProperty},
       {"SetupDiDestroyDeviceInfoList", &SetupApiFunctions::destroyDeviceInfoList},
   };
+  // The library is never unloaded, not even after a failed binding: the
+  // next walk binds it again, and a loaded library stays for the life of
+  // the process.
   HMODULE library = LoadLibraryA("setupapi.dll");
   if (!library) {
     if (missing) *missing = "setupapi.dll";
@@ -28,18 +36,13 @@ inline BOOL bindSetupApiFromSystem(SetupApiFunctions *functions, const char **mi
   }
   SetupApiFunctions bound = {};
   for (const Binding &binding : bindings) {
-    FARPROC function = GetProcAddress(library, binding.name);
+    FARPROC function = resolve ? resolve(library, binding.name) : GetProcAddress(library, binding.name);
     if (!function) {
-      DWORD error = GetLastError();
-      FreeLibrary(library);
-      SetLastError(error);
       if (missing) *missing = binding.name;
       return FALSE;
     }
     bound.*binding.slot = function;
   }
-  // The library stays loaded: the bound functions are used for the
-  // process's lifetime.
   *functions = bound;
   return TRUE;
 }

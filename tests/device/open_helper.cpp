@@ -8,6 +8,7 @@
 //   windows ID                      QAV_DLL_OpenLogicalDeviceWindows and
 //                                   QAV_DLL_CloseLogicalDeviceWindows
 //   hold EVENT                      signals "EVENT_ready" and waits for "EVENT_go"
+//   loaded MODULE                   whether MODULE is loaded in this process
 //
 // Calls are separated by ";" words. The library is initialised first.
 #include <windows.h>
@@ -83,6 +84,8 @@ bool run(const std::vector<std::string> &call) {
     WaitForSingleObject(go, 60000);
     CloseHandle(ready);
     CloseHandle(go);
+  } else if (name == "loaded" && call.size() == 2) {
+    printf("loaded %s=%d\n", call[1].c_str(), GetModuleHandleA(call[1].c_str()) ? 1 : 0);
   } else {
     printf("bad call %s\n", name.c_str());
     return false;

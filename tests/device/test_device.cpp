@@ -17,6 +17,7 @@
 #include "qav_install.h"
 #include "regfixture.h"
 #include "simmachine.h"
+#include "text.h"
 #include "winrt.h"
 
 using namespace qavtest;
@@ -53,14 +54,21 @@ std::vector<std::string> logMessages(const std::string &path) {
   return messages;
 }
 
+// The library reads its log settings once per process, at its first event;
+// an earlier test of this program may have had that event with logging off.
+// So the settings are read afresh from here on, and again after the test.
 class LogOn {
  public:
   explicit LogOn(const std::string &path) : path_(path) {
     removeFile(path_);
     regSetDword(View::Reg32, kArvendaleRoot, "EnableInstallationLibraryLogging", 1);
     regSetString(View::Reg32, kArvendaleRoot, "InstallationLibraryLogPath", path_);
+    qav::resetTextStateForTests();
   }
-  ~LogOn() { removeFile(path_); }
+  ~LogOn() {
+    removeFile(path_);
+    qav::resetTextStateForTests();
+  }
 
  private:
   CleanMakerRoots clean_;

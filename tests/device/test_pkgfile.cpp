@@ -132,11 +132,6 @@ TEST_F(PackageFileTest, EveryBrokenFileIsRefusedWithItsText) {
     long dpd_ver;
     std::string text;
   };
-  auto sealedWith = [](const Layout &layout, uint32_t version, size_t offset, uint32_t value) {
-    PackageFile file(version, layout);
-    file.word(offset, value);
-    file.seal().write();
-  };
   const std::vector<Row> rows = {
       {"missing", [] { DeleteFileA(kPath); }, 1, "failed to open driver package data file '" + p + "' (last error = 2)"},
       {"0 bytes", [] { PackageFile(1, kV1).seal().write(kPath, 0); }, 1,
@@ -157,22 +152,6 @@ TEST_F(PackageFileTest, EveryBrokenFileIsRefusedWithItsText) {
          file.bytes()[4] ^= 1;
          file.write();
        }, 2, "driver package data file '" + p + "' appears to be corrupt (file checksum verification failed)"},
-      {"entry_count 49", [&] { sealedWith(kV1, 1, kV1.entry_count, 49); }, 1,
-       "driver package data file '" + p + "' holds 49 device type entries (maximum is 48)"},
-      {"entry_count 0xFFFFFFFF", [&] { sealedWith(kV2, 2, kV2.entry_count, 0xFFFFFFFFu); }, 2,
-       "driver package data file '" + p + "' holds 4294967295 device type entries (maximum is 48)"},
-      {"item_count 17", [&] {
-         PackageFile file(2, kV2);
-         file.entry(5, {}).entry(296, {});
-         file.word(kV2.item_count + 4, 17);
-         file.seal().write();
-       }, 2, "driver package data file '" + p + "' holds 17 driver items for entry 1 (maximum is 16)"},
-      {"item_count 0xFFFFFFFF", [&] {
-         PackageFile file(1, kV1);
-         file.entry(296, {});
-         file.word(kV1.item_count, 0xFFFFFFFFu);
-         file.seal().write();
-       }, 1, "driver package data file '" + p + "' holds 4294967295 driver items for entry 0 (maximum is 16)"},
   };
   for (const Row &row : rows) {
     row.lay();
@@ -180,13 +159,71 @@ TEST_F(PackageFileTest, EveryBrokenFileIsRefusedWithItsText) {
     EXPECT_EQ(QAV_DLL_ReadDriverPackageDataFile(kPath, row.dpd_ver, &buffer, err), 0) << row.what;
     EXPECT_EQ(err, row.text) << row.what;
   }
+}
+
+// Counts beyond the tables (48 entries, 16 items each) are outside the
+// format: the whole read hands out the checksum-valid image as it is, and
+// the item look-up refuses it rather than read past the tables.
+TEST_F(PackageFileTest, CountsBeyondTheTablesAreReadWholeButNotLookedUp) {
+  const std::string p = kPath;
+  const std::string details = "failed to read driver items for device type id 296 from driver package data file (details: ";
+  struct Row {
+    const char *what;
+    uint32_t version;
+    Layout layout;
+    size_t offset;   // of the count, after a first entry of the USB type
+    uint32_t value;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"entry_count 49", 1, kV1, kV1.entry_count, 49,
+       "driver package data file '" + p + "' holds 49 device type entries (maximum is 48)"},
+      {"entry_count 0xFFFFFFFF", 2, kV2, kV2.entry_count, 0xFFFFFFFFu,
+       "driver package data file '" + p + "' holds 4294967295 device type entries (maximum is 48)"},
+      {"item_count 17", 2, kV2, kV2.item_count + 4, 17,
+       "driver package data file '" + p + "' holds 17 driver items for entry 1 (maximum is 16)"},
+      {"item_count 0xFFFFFFFF", 1, kV1, kV1.item_count, 0xFFFFFFFFu,
+       "driver package data file '" + p + "' holds 4294967295 driver items for entry 0 (maximum is 16)"},
+  };
+  usbapi::setDevices({"SN0001"}, 1);
+  for (const Row &row : rows) {
+    PackageFile file(row.version, row.layout);
+    file.entry(296, usbItems()).entry(5, {});
+    file.word(row.offset, row.value);
+    file.seal().write();
+    DriverPackageData buffer;
+    ASSERT_EQ(QAV_DLL_ReadDriverPackageDataFile(kPath, row.version, &buffer, err), 1) << row.what << ": " << err;
+    EXPECT_EQ(memcmp(&buffer, file.bytes().data(), row.layout.size), 0) << row.what;
+    DeviceSerialList list;
+    memset(&list, 0xCC, sizeof list);
+    EXPECT_EQ(LL_EnumDeviceInstancesSerial(296, kPath, 1, &list, err), 0) << row.what;
+    EXPECT_EQ(err, details + row.text + ")") << row.what;
+    EXPECT_EQ(list.num_devs, 0xCCCCCCCCu) << row.what;
+  }
   // An item count above 16 of an entry beyond entry_count is not looked at.
   PackageFile file(1, kV1);
-  file.entry(296, {});
+  file.entry(296, usbItems());
   file.word(kV1.item_count + 4 * 30, 99);
   file.seal().write();
+  DeviceSerialList list;
+  ASSERT_EQ(LL_EnumDeviceInstancesSerial(296, kPath, 1, &list, err), 1) << err;
+  EXPECT_EQ(list.num_devs, 1u);
+}
+
+// Installers may read the file while another program has it open for
+// writing, as the C runtime's plain open for reading allows.
+TEST_F(PackageFileTest, TheFileIsReadWhileAnotherProgramWritesIt) {
+  PackageFile file(2, kV2);
+  file.entry(296, usbItems()).seal().write();
+  HANDLE writer = CreateFileA(kPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   DriverPackageData buffer;
-  EXPECT_EQ(QAV_DLL_ReadDriverPackageDataFile(kPath, 1, &buffer, err), 1) << err;
+  EXPECT_EQ(QAV_DLL_ReadDriverPackageDataFile(kPath, 2, &buffer, err), 1) << err;
+  usbapi::setDevices({"SN0001"}, 1);
+  DeviceSerialList list;
+  EXPECT_EQ(LL_EnumDeviceInstancesSerial(296, kPath, 1, &list, err), 1) << err;
+  CloseHandle(writer);
 }
 
 TEST_F(PackageFileTest, AChangedByteInAnyAreaFailsTheChecksum) {
@@ -236,6 +273,14 @@ TEST_F(PackageFileTest, SerialEnumerationListsTheUsbDevicesOfTheType) {
     for (int c = 0; c < 32; ++c) ASSERT_EQ(list.serials[i][c], 0) << i;
   ASSERT_EQ(usbapi::calls().size(), 2u);
   EXPECT_EQ(usbapi::calls()[1].args[1], 0x2A7Cu);
+
+  // An empty serial number is listed like any other.
+  usbapi::setDevices({"", "SN0002"}, 1);
+  memset(&list, 0xCC, sizeof list);
+  ASSERT_EQ(LL_EnumDeviceInstancesSerial(296, kPath, 1, &list, err), 1) << err;
+  EXPECT_EQ(list.num_devs, 2u);
+  EXPECT_STREQ(list.serials[0], "");
+  EXPECT_STREQ(list.serials[1], "SN0002");
 
   // No device: success with an empty, zeroed list.
   usbapi::setDevices({}, 0);

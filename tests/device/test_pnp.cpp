@@ -206,6 +206,18 @@ TEST_F(PnpWalk, EachSetupCallFailing) {
                 listLine(kPci1553, 5, 0), "pnp result=1 err=", listLine(kPci1553, 5, 1), found}));
 }
 
+// Once loaded, setupapi.dll stays for the life of the process, also after a
+// binding that failed.
+TEST_F(PnpWalk, AFailedBindingLeavesSetupApiLoaded) {
+  pnp_.add(pciDevice(kPci1553, 2, 3, 0));
+  ASSERT_TRUE(qavsim::failRequest(qavsim::setupBindCode(qavsim::kSetupDestroyList), 1, ERROR_PROC_NOT_FOUND));
+  EXPECT_EQ(runOpenHelper("winxp", std::string("loaded setupapi.dll ; pnp ") + kPci1553 + " 5 ; loaded setupapi.dll"),
+            (std::vector<std::string>{"loaded setupapi.dll=0",
+                                      pnpFailed("failed to resolve setup utility library function "
+                                                "'SetupDiDestroyDeviceInfoList' (last error = 127)"),
+                                      listLine(kPci1553, 5, 0), "loaded setupapi.dll=1"}));
+}
+
 TEST_F(PnpWalk, SixtyFourBitWindowsIsRefusedBeforeSetupApiIsLoaded) {
   pnp_.add(pciDevice(kPci1553, 2, 3, 0));
   ASSERT_TRUE(qavsim::failRequest(qavsim::kSetupLoadLibrary, 0, ERROR_ACCESS_DENIED));

@@ -283,9 +283,12 @@ TEST_F(Resolve, OpenBySerialChoosesTheConnectedDevice) {
   qav::DeviceTypeInfo zoffey;
   ASSERT_EQ(qav::getDeviceTypeInfo(296, &zoffey), 1);
   ProductList *installed = static_cast<ProductList *>(calloc(1, sizeof(ProductList)));
-  installed->count = 2;
+  installed->count = 3;
   installed->records[0] = record(296, 0, "tolvusb", "3.4.5", "ZF-A");
   installed->records[1] = record(296, 1, "tolvusb", "3.4.5", "");
+  // A board of another type that expects a serial number: it does not make
+  // a Zoffey-1553 of that number an expected one.
+  installed->records[2] = record(285, 2, "winrt", "4.00", "ZF-C");
   ASSERT_TRUE(qavsim::usbapi::reset());
   struct Row {
     const char *what;
@@ -304,6 +307,10 @@ TEST_F(Resolve, OpenBySerialChoosesTheConnectedDevice) {
       {"expected serial beside an unexpected one", 0, {"ZF-A", "ZF-B"},
        kInvalidSetup + "when using multiple Zoffey-1553 devices in the same computer, every Zoffey-1553 device that is "
                        "plugged in (for example: Zoffey-1553 serial number 'ZF-B') must be associated with a unique "
+                       "logical device ID (for example: 0, 1, 2, etc.))"},
+      {"expected serial beside one another type expects", 0, {"ZF-A", "ZF-C"},
+       kInvalidSetup + "when using multiple Zoffey-1553 devices in the same computer, every Zoffey-1553 device that is "
+                       "plugged in (for example: Zoffey-1553 serial number 'ZF-C') must be associated with a unique "
                        "logical device ID (for example: 0, 1, 2, etc.))"},
       {"expected serial absent", 0, {"ZF-B"},
        std::string("logical device id 0 resolves to Zoffey-1553 serial number 'ZF-A' - failed to detect this device "

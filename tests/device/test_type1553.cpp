@@ -76,9 +76,14 @@ TEST_F(Type1553, HostInterfaceWordByBus) {
       {qavsim::kBusPci, QAV_BUS_PCI, 0x000B, 276, ""},
       {qavsim::kBusPci, QAV_BUS_PCI, 0x0005, 0,
        "unknown Ambrisk-1553 host interface type value '2' associated with device '%s'"},
+      // k takes all five bits: 17, not the 1 of a Dravik-1553.
+      {qavsim::kBusPci, QAV_BUS_PCI, 0x0023, 0,
+       "unknown Ambrisk-1553 host interface type value '17' associated with device '%s'"},
       {qavsim::kBusPci, QAV_BUS_PCI, 0xFFFF, 0, "invalid 1553 host interface value associated with device '%s'"},
       {qavsim::kBusPcmcia, QAV_BUS_PCMCIA, 0x000C, 283, ""},
       {qavsim::kBusPcmcia, QAV_BUS_PCMCIA, 0x0010, 264, ""},
+      // Bit 5 set: (w & 0x3E) is 0x2C, not 0x0C.
+      {qavsim::kBusPcmcia, QAV_BUS_PCMCIA, 0x002C, 264, ""},
       {qavsim::kBusPcmcia, QAV_BUS_PCMCIA, 0xFFFF, 0, "invalid 1553 host interface value associated with device '%s'"},
       {qavsim::kBusIsa, QAV_BUS_ISA, 0x0001, 0, "unknown bus type '1' in Read1553DeviceType()"},
   };
@@ -277,8 +282,48 @@ class SharedList : public ::testing::Test {
   TraceLog log_{View::Native, "c:\\qav_trace_1553_shared.txt"};
 };
 
+// A block as another program left it: bytes at the layout's offsets.
+class ForeignBlock {
+ public:
+  ForeignBlock() {
+    char err[QAV_ERROR_TEXT_SIZE];
+    int preexisted = 0;
+    ok_ = qav::openGlobalNamedObject(QAV_GSO_SHARED_MEM, 9428, 0, "qav_install_1553_pci_dev_list", &preexisted,
+                                     reinterpret_cast<void **>(&bytes_), &handle_, err) == 1;
+  }
+  ~ForeignBlock() {
+    char err[QAV_ERROR_TEXT_SIZE];
+    int persists = 0;
+    if (ok_) qav::closeGlobalNamedObject(handle_, 0, &persists, err);
+  }
+  bool ok() const { return ok_; }
+  void word(size_t offset, uint32_t value) { memcpy(bytes_ + offset, &value, 4); }
+  const uint8_t *at(size_t offset) const { return bytes_ + offset; }
+  void text(size_t offset, const std::string &value) { memcpy(bytes_ + offset, value.data(), value.size()); }
+  void entry(int i, const std::string &name, int bus, int dev, int func, uint32_t type) {
+    const size_t at = 596 + 276 * static_cast<size_t>(i);
+    text(at, name);
+    word(at + 256, static_cast<uint32_t>(bus));
+    word(at + 260, static_cast<uint32_t>(dev));
+    word(at + 264, static_cast<uint32_t>(func));
+    word(at + 268, 1);
+    word(at + 272, type);
+  }
+
+ private:
+  bool ok_ = false;
+  uint8_t *bytes_ = nullptr;
+  HANDLE handle_ = nullptr;
+};
+
 TEST_F(SharedList, TheNthBoardOfTheWantedTypeAndASecondProcessThatReadsNoBoard) {
   addBoards();
+  // An interface of another driver with a longer path, walked before the
+  // boards: the walk's own buffer then holds more than each board's name.
+  PnpDevice other = pciDevice(kPci1553, 2, 0, 0);
+  other.instance += std::string(60, 'X');
+  other.service = "OtherDriver";
+  pnp_.add(other);
   log_.clear();
   RunningHelper first("open_helper.exe", "winxp", "open 2 ; hold qavtest_1553");
   ASSERT_TRUE(first.started());
@@ -291,6 +336,19 @@ TEST_F(SharedList, TheNthBoardOfTheWantedTypeAndASecondProcessThatReadsNoBoard) 
   EXPECT_TRUE(has("the 1553 device type resolution list does not currently exist - creating the list (process id = " +
                   std::string(pid) + ")"));
   EXPECT_EQ(requests(kMap), 3) << "the creator read every board once";
+  {
+    // Every process can read the block: each name's field is zero after its
+    // text, never what the creating process had in its memory.
+    ForeignBlock block;
+    EXPECT_TRUE(block.ok());
+    for (int i = 0; i < 3 && block.ok(); ++i) {
+      const uint8_t *name = block.at(596 + 276 * static_cast<size_t>(i));
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(name)), paths_[i]);
+      size_t dirty = 0;
+      for (size_t b = paths_[i].size(); b < 256; ++b) dirty += name[b] != 0;
+      EXPECT_EQ(dirty, 0u) << "entry " << i;
+    }
+  }
   bool opened_third = false;
   for (const std::string &m : log_.messages())
     opened_third |= m.rfind("successfully opened device driver 'winrt_wdm_4.00@path=" + paths_[2] + "'", 0) == 0;
@@ -333,39 +391,6 @@ TEST_F(SharedList, AFailedFillIsSeenByEveryLaterOpen) {
   CloseHandle(go);
 }
 
-// A block as another program left it: bytes at the layout's offsets.
-class ForeignBlock {
- public:
-  ForeignBlock() {
-    char err[QAV_ERROR_TEXT_SIZE];
-    int preexisted = 0;
-    ok_ = qav::openGlobalNamedObject(QAV_GSO_SHARED_MEM, 9428, 0, "qav_install_1553_pci_dev_list", &preexisted,
-                                     reinterpret_cast<void **>(&bytes_), &handle_, err) == 1;
-  }
-  ~ForeignBlock() {
-    char err[QAV_ERROR_TEXT_SIZE];
-    int persists = 0;
-    if (ok_) qav::closeGlobalNamedObject(handle_, 0, &persists, err);
-  }
-  bool ok() const { return ok_; }
-  void word(size_t offset, uint32_t value) { memcpy(bytes_ + offset, &value, 4); }
-  void text(size_t offset, const std::string &value) { memcpy(bytes_ + offset, value.data(), value.size()); }
-  void entry(int i, const std::string &name, int bus, int dev, int func, uint32_t type) {
-    const size_t at = 596 + 276 * static_cast<size_t>(i);
-    text(at, name);
-    word(at + 256, static_cast<uint32_t>(bus));
-    word(at + 260, static_cast<uint32_t>(dev));
-    word(at + 264, static_cast<uint32_t>(func));
-    word(at + 268, 1);
-    word(at + 272, type);
-  }
-
- private:
-  bool ok_ = false;
-  uint8_t *bytes_ = nullptr;
-  HANDLE handle_ = nullptr;
-};
-
 TEST_F(SharedList, ABlockLeftByAnotherProgramIsNotTrusted) {
   addBoards();
   ForeignBlock block;
@@ -402,6 +427,14 @@ TEST_F(SharedList, ABlockLeftByAnotherProgramIsNotTrusted) {
               (std::vector<std::string>{"open result=1 err=", opened(2), "close result=1 err="}))
         << count;
   }
+  // A board at a listed location under another name is not that board.
+  std::string renamed = paths_[1];
+  renamed.back() = renamed.back() == 'x' ? 'y' : 'x';
+  block.entry(1, renamed, 2, 2, 0, 259);
+  EXPECT_EQ(runOpenHelper("winxp", "open 1"),
+            std::vector<std::string>{"open result=0 err=failed to locate device '" + paths_[1] +
+                                     "' (pci bus = 2, pci dev = 2, pci func = 0) on the device type resolution list"});
+  block.entry(1, paths_[1], 2, 2, 0, 259);
   // A listed board whose type was not read.
   block.word(596 + 276 * 2 + 268, 0);
   EXPECT_EQ(runOpenHelper("winxp", "open 2"),

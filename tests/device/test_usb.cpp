@@ -244,7 +244,7 @@ TEST_F(Usb, WhatTheLibraryReportsIsCheckedBeforeItIsUsed) {
       {"17 mutexes", {"A"}, 1, 17, "TOLV_USB_List_Devices reported a device mutex count of 17 (maximum is 16)"},
       {"unterminated", {"A", full}, 2, 1,
        "TOLV_USB_List_Devices reported an unterminated serial number at index 1 (maximum length is 31 characters)"},
-      {"empty", {"A", ""}, 2, 1, "TOLV_USB_List_Devices reported an empty serial number at index 1"},
+      {"empty twice", {"", "A", ""}, 3, 1, "TOLV_USB_List_Devices reported the serial number '' twice (indexes 0 and 2)"},
       {"duplicate", {"A", "B", "A"}, 3, 1, "TOLV_USB_List_Devices reported the serial number 'A' twice (indexes 0 and 2)"},
       {"backslash", {"A\\B"}, 1, 1,
        "TOLV_USB_List_Devices reported a serial number at index 0 that contains a backslash or control character"},

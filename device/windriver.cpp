@@ -293,9 +293,10 @@ int CWinDriverT<L>::MapMemoryRegions(DevMem *mem, uint64_t phy[kMaxRegions], uin
     auto &item = info_card.items[i];
     if (item.type == kWdItemMemory && item.length > max_region_size) item.length = max_region_size;
   }
+  // The driver writes into the record it is given; a registration sent
+  // again must not carry those bytes back, so the whole record starts zeroed.
+  memset(&p->card_register, 0, sizeof p->card_register);
   p->card_register.card = info_card;
-  p->card_register.check_lock_only = 0;
-  p->card_register.card_handle = 0;
   const uint32_t status =
       WinDrvRequest(code(kWdIoctlCardRegister), p->wd_handle, &p->card_register, sizeof p->card_register);
   const long error = lastError();

@@ -387,6 +387,22 @@ int CWinDriverT<L>::MapContiguousDmaBuffer(long min_size, long, void **user_addr
                                "error = %ld, hDMA = %ld)",
                                device_name, static_cast<long>(status), error, dma_handle);
   }
+  // A buffer the caller cannot reach is no buffer, and an entry without an
+  // address would read as a free one on the device's list: the lock is given
+  // back and the creation fails.
+  if (header.user == 0) {
+    const long dma_handle = static_cast<long>(header.dma_handle);
+    char unlock_err[kErrorTextSize];
+    if (!UnmapContiguousDmaBuffer(created, unlock_err))
+      return freeAndSetErrorText(err, created,
+                                 "failed to create new contiguous DMA buffer for WD driver '%s' (no user address was "
+                                 "returned, hDMA = %ld, details: %s)",
+                                 device_name, dma_handle, unlock_err);
+    return setErrorText(err,
+                        "failed to create new contiguous DMA buffer for WD driver '%s' (no user address was returned, "
+                        "hDMA = %ld)",
+                        device_name, dma_handle);
+  }
   *user_addr = field32ToPointer(header.user);
   *phys_addr = created->pages[0].physical;
   *actual_size = static_cast<long>(created->pages[0].length);

@@ -26,6 +26,7 @@ CDriver::CDriver(const char *name, const char *id, HANDLE handle, void *params_r
   memset(rgn_krn_addr, 0, sizeof rgn_krn_addr);
   mem_mutex = nullptr;
   mem_mapped = 0;
+  mem_release_pending = 0;
   int_hooked = 0;
   memset(&int_ctl, 0, sizeof int_ctl);
   int_handler_mutex = nullptr;

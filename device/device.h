@@ -144,6 +144,11 @@ class CDriver {
   uint64_t rgn_krn_addr[kMaxRegions];
   HANDLE mem_mutex;
   uint32_t mem_mapped;
+  // A release of the mapping began and did not finish: `mem_mapped` is
+  // clear, so the record is never handed out again, while `dev_mem` still
+  // names the regions and the back-end knows which of them are gone. The
+  // next unmap, or the next map before it maps afresh, finishes the release.
+  uint32_t mem_release_pending;
   volatile uint32_t int_hooked;   // written by the hook without interruptLock, read by waits under it
   QAV_INT_CONTROL int_ctl;
   HANDLE int_handler_mutex;

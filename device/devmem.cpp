@@ -36,6 +36,15 @@ int CDriver::MapMemory(DevMem *dev_mem_ptr, long *preexisted, char *err) {
                         "memory region mapping without re-mapping any region(s)",
                         device_name);
   }
+  // Regions of an earlier mapping that are still held are given back before
+  // anything is mapped again: the caller never gets an address of a region
+  // that is already gone, and nothing of the device is held twice.
+  if (mem_release_pending) {
+    long ignored = 0;
+    if (!ReleaseMemoryMapping(mem_mutex, &ignored, err, nullptr))
+      return setErrorText(err, "failed to finish unmapping an earlier mapping while mapping memory (details: %s)",
+                          lastErrorText());
+  }
   long bus = 0;
   if (!GetCachedBusType(&bus, err))
     return setErrorText(err, "failed to determine device bus type while mapping memory (details: %s)",
@@ -82,7 +91,7 @@ int CDriver::MapMemory(DevMem *dev_mem_ptr, long *preexisted, char *err) {
 }
 
 int CDriver::UnmapMemory(long *persists, char *err) {
-  if (!mem_mapped) {
+  if (!mem_mapped && !mem_release_pending) {
     *persists = 0;
     return logAndReturn(1,
                         "attempting to unmap memory region(s) for device '%s', but no memory regions "
@@ -93,10 +102,11 @@ int CDriver::UnmapMemory(long *persists, char *err) {
   return ReleaseMemoryMapping(mem_mutex, persists, err, nullptr);
 }
 
-// The mapping stays recorded until the back-end has really let go of the
-// regions, so that a release that failed part-way can be asked for again:
-// the marker is forgotten once it is closed, and `mem_mapped` is cleared only
-// after the regions are unmapped.
+// From its first step on the mapping is no longer handed out, yet it stays
+// recorded as a release to finish until the back-end has let go of every
+// region, so that a release that failed part-way can be asked for again: the
+// marker is forgotten once it is closed, and the back-end skips the regions
+// it has already given back.
 int CDriver::ReleaseMemoryMapping(HANDLE marker, long *persists, char *err, const char *pending_fmt,
                                   ...) {
   char pending[kErrorTextSize];
@@ -105,6 +115,8 @@ int CDriver::ReleaseMemoryMapping(HANDLE marker, long *persists, char *err, cons
   formatPendingText(pending, sizeof pending, pending_fmt, args);
   va_end(args);
   *persists = 0;
+  mem_mapped = 0;
+  mem_release_pending = 1;
   if (marker) {
     int still_there = 0;
     if (!closeGlobalNamedObject(marker, 1, &still_there, err))
@@ -118,7 +130,7 @@ int CDriver::ReleaseMemoryMapping(HANDLE marker, long *persists, char *err, cons
   if (!UnmapMemoryRegions(err))
     return setErrorText(err, "failed to unmap memory regions for device '%s' (pending error: %s, details: %s)",
                         device_name, pending, lastErrorText());
-  mem_mapped = 0;
+  mem_release_pending = 0;
   if (pending_fmt) return setErrorText(err, "%s", pending);
   return 1;
 }

@@ -293,9 +293,10 @@ int CWinDriverT<L>::MapMemoryRegions(DevMem *mem, uint64_t phy[kMaxRegions], uin
     auto &item = info_card.items[i];
     if (item.type == kWdItemMemory && item.length > max_region_size) item.length = max_region_size;
   }
+  // The driver writes into the record it is given; a registration sent
+  // again must not carry those bytes back, so the whole record starts zeroed.
+  memset(&p->card_register, 0, sizeof p->card_register);
   p->card_register.card = info_card;
-  p->card_register.check_lock_only = 0;
-  p->card_register.card_handle = 0;
   const uint32_t status =
       WinDrvRequest(code(kWdIoctlCardRegister), p->wd_handle, &p->card_register, sizeof p->card_register);
   const long error = lastError();
@@ -385,6 +386,22 @@ int CWinDriverT<L>::MapContiguousDmaBuffer(long min_size, long, void **user_addr
                                "failed to create new contiguous DMA buffer for WD driver '%s' (status = %ld, last "
                                "error = %ld, hDMA = %ld)",
                                device_name, static_cast<long>(status), error, dma_handle);
+  }
+  // A buffer the caller cannot reach is no buffer, and an entry without an
+  // address would read as a free one on the device's list: the lock is given
+  // back and the creation fails.
+  if (header.user == 0) {
+    const long dma_handle = static_cast<long>(header.dma_handle);
+    char unlock_err[kErrorTextSize];
+    if (!UnmapContiguousDmaBuffer(created, unlock_err))
+      return freeAndSetErrorText(err, created,
+                                 "failed to create new contiguous DMA buffer for WD driver '%s' (no user address was "
+                                 "returned, hDMA = %ld, details: %s)",
+                                 device_name, dma_handle, unlock_err);
+    return setErrorText(err,
+                        "failed to create new contiguous DMA buffer for WD driver '%s' (no user address was returned, "
+                        "hDMA = %ld)",
+                        device_name, dma_handle);
   }
   *user_addr = field32ToPointer(header.user);
   *phys_addr = created->pages[0].physical;

@@ -46,7 +46,7 @@ int openWinRT(const char *path, const char *device_name, const char *unique_id, 
 }  // namespace
 
 CWinRTDriver::CWinRTDriver(const char *name, const char *id, HANDLE handle)
-    : CDriver(name, id, handle, nullptr), int_list_installed(0) {}
+    : CDriver(name, id, handle, nullptr), int_list_installed(0), unmapped_regions(0) {}
 
 int CWinRTDriver::IsWinRT() { return 1; }
 
@@ -120,19 +120,26 @@ int CWinRTDriver::ReadConfigSpace(long offset, long num_bytes, uint32_t *value, 
   return 1;
 }
 
-int CWinRTDriver::UnmapRegionList(const DevMem *mem, uint32_t count, DWORD *last_error) {
+int CWinRTDriver::UnmapRegionList(const DevMem *mem, uint32_t count, bool carry_on, DWORD *first_error) {
+  int all_gone = 1;
   for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t bit = 1u << i;
+    if (unmapped_regions & bit) continue;
     uint32_t user_addr = mem->user_addr[i];
     DWORD returned = 0;
-    if (!port::controlRequest(driver_handle, kWinRTIoctlUnmapMemory, &user_addr, sizeof user_addr,
-                              nullptr, 0, &returned, nullptr)) {
+    if (!port::controlRequest(driver_handle, kWinRTIoctlUnmapMemory, &user_addr, sizeof user_addr, nullptr, 0,
+                              &returned, nullptr)) {
       const DWORD error = GetLastError();
-      if (error == kErrorGenFailure) continue;
-      *last_error = error;
-      return 0;
+      if (error != kErrorGenFailure) {
+        if (all_gone) *first_error = error;
+        all_gone = 0;
+        if (!carry_on) return 0;
+        continue;
+      }
     }
+    unmapped_regions |= bit;
   }
-  return 1;
+  return all_gone;
 }
 
 int CWinRTDriver::MapMemoryRegions(DevMem *mem, uint64_t phy[kMaxRegions], uint64_t krn[kMaxRegions],
@@ -141,11 +148,16 @@ int CWinRTDriver::MapMemoryRegions(DevMem *mem, uint64_t phy[kMaxRegions], uint6
   if (!ReadConfiguration(config, err)) return 0;
   const uint32_t sections = configWord(config, kWinRTConfigSectionCount);
   mem->num_regions = 0;
+  unmapped_regions = 0;
   // The block has room for six sections; a larger count cannot be believed,
-  // and reading on would take addresses from past the block's end.
-  if (sections > kWinRTConfigSections)
+  // and reading on would take addresses from past the block's end. The text
+  // names the limit the count broke: the regions a mapping can hold, else
+  // the sections the block can describe.
+  if (sections > kWinRTConfigSections) {
+    const long max = sections > static_cast<uint32_t>(kMaxRegions) ? kMaxRegions : kWinRTConfigSections;
     return setErrorText(err, "device '%s' supports too many memory regions (actual = %ld, max = %ld)",
-                        device_name, static_cast<long>(sections), static_cast<long>(kWinRTConfigSections));
+                        device_name, static_cast<long>(sections), max);
+  }
   for (uint32_t i = 0; i < sections; ++i) {
     const uint32_t address = configWord(config, kWinRTConfigSectionAddress + 4 * static_cast<int>(i));
     const uint32_t length = configWord(config, kWinRTConfigSectionLength + 4 * static_cast<int>(i));
@@ -167,13 +179,19 @@ int CWinRTDriver::MapMemoryRegions(DevMem *mem, uint64_t phy[kMaxRegions], uint6
                  reinterpret_cast<void *>(static_cast<uintptr_t>(address)),
                  static_cast<long>(request.length), last_error);
       // Nothing is recorded for a failed mapping, so what was mapped before
-      // the failure is given back here; num_regions keeps showing how far it got.
+      // the failure is given back here, every region that can be;
+      // num_regions keeps showing how far the mapping got.
       DWORD unmap_error = 0;
-      if (!UnmapRegionList(mem, i, &unmap_error))
+      if (!UnmapRegionList(mem, i, true, &unmap_error)) {
+        // What the driver kept is recorded as a release to finish, so that
+        // the next unmap, or map, gives it back.
+        dev_mem = *mem;
+        mem_release_pending = 1;
         return setErrorText(err,
                             "failed to unmap memory associated with device '%s' (pending error: %s, "
                             "unmap error: %ld)",
                             device_name, failure, static_cast<long>(unmap_error));
+      }
       return setErrorText(err, "%s", failure);
     }
     mem->user_addr[i] = user_addr | (address & 0xFFFu);
@@ -185,7 +203,7 @@ int CWinRTDriver::MapMemoryRegions(DevMem *mem, uint64_t phy[kMaxRegions], uint6
 
 int CWinRTDriver::UnmapMemoryRegions(char *err) {
   DWORD error = 0;
-  if (!UnmapRegionList(&dev_mem, dev_mem.num_regions < kMaxRegions ? dev_mem.num_regions : kMaxRegions,
+  if (!UnmapRegionList(&dev_mem, dev_mem.num_regions < kMaxRegions ? dev_mem.num_regions : kMaxRegions, false,
                        &error))
     return setErrorText(err, "failed to unmap memory associated with device '%s' (last error = %ld)",
                         device_name, static_cast<long>(error));

@@ -73,11 +73,19 @@ class CWinRTDriver : public CDriver {
 
  private:
   int ReadConfiguration(uint8_t config[kWinRTConfigSize], char *err);
-  // Unmaps the first `count` regions of `mem`; a device that is no longer
-  // functioning (error 31) has nothing left to unmap. On failure the last
-  // error is left in *last_error.
-  int UnmapRegionList(const DevMem *mem, uint32_t count, DWORD *last_error);
+  // Unmaps those of the first `count` regions of `mem` that are not given
+  // back yet, marking each one that goes; a device that is no longer
+  // functioning (error 31) has nothing left to unmap, so that region counts
+  // as gone. A refused region ends the walk, or with `carry_on` the walk
+  // goes on with the next; either way the first refusal's error is left in
+  // *first_error and the result is 0.
+  int UnmapRegionList(const DevMem *mem, uint32_t count, bool carry_on, DWORD *first_error);
+
+  // Bit i is set once region i of the current mapping is given back, so that
+  // a repeated release unmaps only what remains.
+  uint32_t unmapped_regions;
 };
+static_assert(kMaxRegions <= 32, "one bit per region");
 
 // The interrupt processing list: 564 items that the driver runs at every
 // interrupt of the device (and, for the events, afterwards).

@@ -306,6 +306,69 @@ TEST_F(Dma, DriverRefusalsAndTheReleaseOrder) {
   EXPECT_EQ(err, noBuffer(b.user));
 }
 
+TEST_F(Dma, ALockThatGivesNoUserAddressIsGivenBackAndNothingIsListed) {
+  for (const DmaLayout &layout : {kLayout32, kLayout64}) {
+    ASSERT_TRUE(qavsim::resetMachine());
+    ASSERT_TRUE(qavsim::installWinDriver("wdsim"));
+    ASSERT_GE(qavsim::addWinDriverCard(qavsim::WinDriverCard(wdcard::kVendor, wdcard::kDevice, wdcard::kBus,
+                                                             wdcard::kSlot, wdcard::kFunc)
+                                           .section(0xF0000000, 0x1000)),
+              0);
+    qav::CDriver *device = open(layout);
+    ASSERT_NE(device, nullptr);
+    const std::string name = device->device_name;
+    ASSERT_TRUE(qavsim::answerRecordField(kDmaLock + layout.code_offset, 4, 0));
+    qavsim::clearJournal();
+    Buffer b = map(device, "rx");
+    EXPECT_EQ(b.result, 0) << layout.driver_type;
+    std::vector<qavsim::JournalRecord> r = requests();
+    ASSERT_EQ(r.size(), 2u) << layout.driver_type;
+    EXPECT_EQ(r[0].code, kDmaLock + layout.code_offset);
+    EXPECT_EQ(r[1].code, kDmaUnlock + layout.code_offset) << "the lock is given back";
+    EXPECT_EQ(r[1].error, 0u);
+    const uint32_t dma_handle = u32Of(r[1].record, 0);
+    EXPECT_NE(dma_handle, 0u);
+    EXPECT_EQ(u32Of(r[1].record, 4), 0u);
+    EXPECT_EQ(err, "failed to create new contiguous DMA buffer for WD driver '" + name +
+                       "' (no user address was returned, hDMA = " + std::to_string(static_cast<long>(dma_handle)) + ")");
+    for (int i = 0; i < 32; ++i) {
+      EXPECT_EQ(device->dma_buffers.user_addr[i], nullptr);
+      EXPECT_EQ(device->dma_buffers.context[i], nullptr) << "nothing is listed";
+    }
+    for (const std::string &line : qavsim::leftovers())
+      EXPECT_EQ(line.find("DMA"), std::string::npos) << line;
+
+    // The marker was closed: the id maps once the driver answers properly.
+    qavsim::clearFaults();
+    Buffer again = map(device, "rx");
+    ASSERT_EQ(again.result, 1) << err;
+    EXPECT_EQ(again.preexisted, 0);
+    EXPECT_EQ(device->dma_buffers.user_addr[0], again.user);
+    long persists = -1;
+    ASSERT_EQ(LL_UnmapContiguousDmaBuffer(h(device), again.user, &persists, err), 1) << err;
+
+    // When giving the lock back is refused too, the text tells both.
+    ASSERT_TRUE(qavsim::answerRecordField(kDmaLock + layout.code_offset, 4, 0));
+    ASSERT_TRUE(qavsim::failRequest(kDmaUnlock + layout.code_offset, 1, ERROR_GEN_FAILURE));
+    qavsim::clearJournal();
+    EXPECT_EQ(map(device, "rx").result, 0);
+    r = requests();
+    ASSERT_EQ(r.size(), 2u);
+    const std::string hdma = std::to_string(static_cast<long>(u32Of(r[1].record, 0)));
+    EXPECT_EQ(err, "failed to create new contiguous DMA buffer for WD driver '" + name +
+                       "' (no user address was returned, hDMA = " + hdma +
+                       ", details: failed to release contiguous DMA buffer for WD driver '" + name +
+                       "' (status = 536870912, last error = 31, hDMA = " + hdma + "))");
+    for (void *user : device->dma_buffers.user_addr) EXPECT_EQ(user, nullptr);
+    qavsim::clearFaults();
+    again = map(device, "rx");
+    EXPECT_EQ(again.result, 1) << "the marker was closed: " << err;
+    ASSERT_EQ(LL_UnmapContiguousDmaBuffer(h(device), again.user, &persists, err), 1) << err;
+    ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+    ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
+  }
+}
+
 TEST_F(Dma, AWinRTDeviceOffersNoDma) {
   qavsim::addBoard(qavsim::winrtPciBoard(3).section(0x0FEB0000, 0x1000));
   qav::CDriver *device = nullptr;

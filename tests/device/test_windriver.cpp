@@ -365,6 +365,80 @@ TEST_P(WinDriver, RegistrationSendsTheClearedCardAndReportsEachMemoryItem) {
                    .c_str());
 }
 
+TEST_P(WinDriver, EveryRegistrationIsSentWithItsTrailingAreaZeroed) {
+  qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0006, 4, 2, 1).section(0xF0000000, 0x1000));
+  qav::CDriver *device = open(4, 2, 1);
+  ASSERT_NE(device, nullptr);
+  // The driver leaves bytes of its own in the trailing area of the first
+  // registration.
+  const size_t trailing = L.card_size + 8;
+  ASSERT_TRUE(qavsim::answerRecordField(code(kRegister), trailing, 0xA5A5A5A5));
+  ASSERT_TRUE(qavsim::answerRecordField(code(kRegister), L.register_size - 4, 0x5A5A5A5A));
+  DevMem mem;
+  long preexisted = -1, persists = -1;
+  ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
+  qavsim::clearFaults();
+  ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+  qavsim::clearJournal();
+  ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
+  std::vector<qavsim::JournalRecord> r = requests();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().code, code(kRegister));
+  ASSERT_EQ(r.back().record.size(), L.register_size);
+  const std::vector<uint8_t> tail(r.back().record.begin() + L.card_size, r.back().record.end());
+  EXPECT_EQ(hex(tail), hex(Bytes(L.register_size - L.card_size).b))
+      << "check_lock_only, the card handle and the trailing area go out as zeros";
+  ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+}
+
+TEST_P(WinDriver, AFailedUnregistrationIsRepeatedAndAMapRegistersAfresh) {
+  qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0006, 4, 2, 1).section(0xF0000000, 0x1000));
+  qav::CDriver *device = open(4, 2, 1);
+  ASSERT_NE(device, nullptr);
+  const std::string refused = "failed to unmap memory regions for device '" + std::string(device->device_name) +
+                              "' (pending error: <none>, details: failed to unregister resources for WD driver '" +
+                              device->device_name + "' (status = 536870912, last error = 5))";
+  auto codes = [&] {
+    std::vector<DWORD> out;
+    for (const qavsim::JournalRecord &r : requests()) out.push_back(r.code - L.code_offset);
+    return out;
+  };
+  DevMem mem;
+  long preexisted = -1, persists = -1;
+  ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
+
+  // A refused unregistration can be asked for again.
+  ASSERT_TRUE(qavsim::failRequest(code(kUnregister), 1, ERROR_ACCESS_DENIED));
+  EXPECT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 0);
+  EXPECT_EQ(err, refused);
+  qavsim::clearJournal();
+  ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+  EXPECT_EQ(codes(), std::vector<DWORD>{kUnregister});
+  EXPECT_EQ(qavsim::leftovers().size(), 1u) << "the driver handle only";
+
+  // A map after a refused unregistration releases the old registration and
+  // registers afresh; it never returns the old record.
+  ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
+  ASSERT_TRUE(qavsim::failRequest(code(kUnregister), 0, ERROR_ACCESS_DENIED));
+  EXPECT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 0);
+  qavsim::clearJournal();
+  DevMem again;
+  memset(&again, 0xEE, sizeof again);
+  EXPECT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &again, &preexisted, err), 0);
+  EXPECT_EQ(err, "failed to finish unmapping an earlier mapping while mapping memory (details: " + refused + ")");
+  EXPECT_EQ(again.num_regions, 0xEEEEEEEEu);
+  EXPECT_EQ(codes(), std::vector<DWORD>{kUnregister});
+  qavsim::clearFaults();
+  qavsim::clearJournal();
+  preexisted = -1;
+  ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &again, &preexisted, err), 1) << err;
+  EXPECT_EQ(preexisted, 0);
+  EXPECT_EQ(codes(), (std::vector<DWORD>{kUnregister, kConfigRead, kConfigRead, kRegister}));
+  ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+  ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+}
+
 TEST_P(WinDriver, RegionsAreCutOnlyForCarriers) {
   qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0006, 0, 5, 0).section(0xF0000000, 0x4000000));
   record.device_type_id = 6;

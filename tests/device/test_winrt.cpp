@@ -368,15 +368,21 @@ TEST_F(WinRT, TheBusTypeIsAskedOnce) {
 TEST_F(WinRT, SectionCountsTheBlockCannotHoldAreRefusedBeforeAnythingIsMapped) {
   board(qavsim::winrtIsaBoard(1).section(0xD0000, 0x1000));
   qav::CDriver *device = openLegacy(1);
-  for (uint32_t count : {7u, 33u}) {
+  // Up to 32 the count is refused because the block describes six sections;
+  // above 32 because a mapping holds 32 regions.
+  const struct {
+    uint32_t count;
+    long max;
+  } rows[] = {{7, 6}, {32, 6}, {33, 32}, {1000, 32}};
+  for (const auto &row : rows) {
     qavsim::clearFaults();
-    ASSERT_TRUE(qavsim::answerField(kConfig, 20, count));
+    ASSERT_TRUE(qavsim::answerField(kConfig, 20, row.count));
     qavsim::clearJournal();
     DevMem mem;
     long preexisted = -1;
     EXPECT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 0);
     EXPECT_EQ(std::string(err), "device 'winrt_nonwdm_4.00@winrt_dev_id=1' supports too many memory regions (actual = " +
-                                    std::to_string(count) + ", max = 6)");
+                                    std::to_string(row.count) + ", max = " + std::to_string(row.max) + ")");
     EXPECT_EQ(mem.num_regions, 0u);
     for (const std::string &line : journalLines()) EXPECT_EQ(line, kConfigRequest);
   }
@@ -425,7 +431,39 @@ TEST_F(WinRT, AMapRefusedMidwayGivesBackWhatWasMapped) {
                "failed to unmap memory associated with device 'winrt_nonwdm_4.00@winrt_dev_id=1' (pending error: "
                "failed to map device 'winrt_nonwdm_4.00@winrt_dev_id=1' memory region (section = 1, address = "
                "0x00000000000D2000, length = 2048, last error = 5), unmap error: 21)");
+  // What the driver kept stays recorded: the unmap gives it back.
+  qavsim::clearFaults();
+  qavsim::clearJournal();
+  ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+  EXPECT_EQ(journalLines(), std::vector<std::string>{unmapRequest(mem.user_addr[0])});
+
+  // Giving back goes on past a region the driver keeps and tells the first
+  // refusal; the next map gives back what was kept before it maps afresh.
+  qavsim::clearJournal();
+  ASSERT_TRUE(qavsim::failRequest(kMap, 3, ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(qavsim::failRequest(kUnmap, 1, ERROR_NOT_READY));
+  ASSERT_TRUE(qavsim::failRequest(kUnmap, 2, ERROR_BUSY));
+  EXPECT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 0);
+  EXPECT_STREQ(err,
+               "failed to unmap memory associated with device 'winrt_nonwdm_4.00@winrt_dev_id=1' (pending error: "
+               "failed to map device 'winrt_nonwdm_4.00@winrt_dev_id=1' memory region (section = 2, address = "
+               "0x00000000000D4000, length = 256, last error = 5), unmap error: 21)");
+  const DevMem kept = mem;
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{kConfigRequest, mapRequest(0xD0000, 0x1000),
+                                                      mapRequest(0xD2000, 0x800), mapRequest(0xD4000, 0x100, 5),
+                                                      unmapRequest(kept.user_addr[0], 21),
+                                                      unmapRequest(kept.user_addr[1], 170)}));
+  qavsim::clearFaults();
+  qavsim::clearJournal();
+  ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
+  EXPECT_EQ(preexisted, 0);
+  ASSERT_EQ(mem.num_regions, 3u);
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{unmapRequest(kept.user_addr[0]), unmapRequest(kept.user_addr[1]),
+                                                      kConfigRequest, mapRequest(0xD0000, 0x1000),
+                                                      mapRequest(0xD2000, 0x800), mapRequest(0xD4000, 0x100)}));
+  ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
   ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(WinRT, UnmapIgnoresADeadDeviceAndCanBeAskedAgainAfterAFailure) {
@@ -450,18 +488,100 @@ TEST_F(WinRT, UnmapIgnoresADeadDeviceAndCanBeAskedAgainAfterAFailure) {
                "failed to unmap memory regions for device 'winrt_nonwdm_4.00@winrt_dev_id=1' (pending error: <none>, "
                "details: failed to unmap memory associated with device 'winrt_nonwdm_4.00@winrt_dev_id=1' (last "
                "error = 5))");
-  // Still recorded as mapped: a second map returns the record, and the
-  // release can be asked for again.
-  DevMem again;
-  ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &again, &preexisted, err), 1) << err;
-  EXPECT_EQ(preexisted, 1);
-  EXPECT_EQ(memcmp(&again, &mem, sizeof mem), 0);
+  // The release stays recorded and can be asked for again.
   ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
   EXPECT_EQ(persists, 0);
   EXPECT_EQ(journalLines(), (std::vector<std::string>{unmapRequest(mem.user_addr[0], 5), unmapRequest(mem.user_addr[0]),
                                                       unmapRequest(mem.user_addr[1])}));
+  qavsim::clearJournal();
   ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1);
+  EXPECT_EQ(journalLines(), std::vector<std::string>{}) << "nothing is left to unmap";
   ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
+}
+
+TEST_F(WinRT, APartlyFailedUnmapIsFinishedByARepeatAndItsRecordIsNeverHandedOut) {
+  int dev = board(qavsim::winrtIsaBoard(1).section(0xD0000, 0x1000).section(0xD2000, 0x800));
+  const uint32_t marker = 0xC0FFEE11;
+  ASSERT_TRUE(qavsim::writeDeviceMemory(dev, 0xD0000, &marker, sizeof marker));
+  qav::CDriver *device = openLegacy(1);
+  DevMem mem;
+  long preexisted = -1;
+  long persists = -1;
+  const std::string refused =
+      "failed to unmap memory regions for device 'winrt_nonwdm_4.00@winrt_dev_id=1' (pending error: <none>, details: "
+      "failed to unmap memory associated with device 'winrt_nonwdm_4.00@winrt_dev_id=1' (last error = 5))";
+
+  // The second region is refused: a repeat unmaps only that one.
+  ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
+  qavsim::clearJournal();
+  ASSERT_TRUE(qavsim::failRequest(kUnmap, 2, ERROR_ACCESS_DENIED));
+  EXPECT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 0);
+  EXPECT_EQ(err, refused);
+  qavsim::clearFaults();
+  ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+  EXPECT_EQ(persists, 0);
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{unmapRequest(mem.user_addr[0]), unmapRequest(mem.user_addr[1], 5),
+                                                      unmapRequest(mem.user_addr[1])}));
+  EXPECT_EQ(qavsim::leftovers().size(), 1u) << "the driver handle only";
+
+  // A map while the release is unfinished never returns the old record:
+  // it finishes the release, or fails saying why.
+  ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
+  ASSERT_TRUE(qavsim::failRequest(kUnmap, 2, ERROR_ACCESS_DENIED));
+  EXPECT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 0);
+  const DevMem old = mem;
+  qavsim::clearFaults();
+  ASSERT_TRUE(qavsim::failRequest(kUnmap, 1, ERROR_ACCESS_DENIED));
+  qavsim::clearJournal();
+  DevMem again;
+  memset(&again, 0xEE, sizeof again);
+  preexisted = -1;
+  EXPECT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &again, &preexisted, err), 0);
+  EXPECT_EQ(err, "failed to finish unmapping an earlier mapping while mapping memory (details: " + refused + ")");
+  EXPECT_EQ(again.num_regions, 0xEEEEEEEEu) << "no record is handed out";
+  EXPECT_EQ(journalLines(), std::vector<std::string>{unmapRequest(old.user_addr[1], 5)});
+
+  qavsim::clearFaults();
+  qavsim::clearJournal();
+  ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &again, &preexisted, err), 1) << err;
+  EXPECT_EQ(preexisted, 0) << "mapped afresh";
+  EXPECT_EQ(journalLines(), (std::vector<std::string>{unmapRequest(old.user_addr[1]), kConfigRequest,
+                                                      mapRequest(0xD0000, 0x1000), mapRequest(0xD2000, 0x800)}));
+  ASSERT_EQ(again.num_regions, 2u);
+  uint32_t seen = 0;
+  memcpy(&seen, reinterpret_cast<void *>(static_cast<uintptr_t>(again.user_addr[0])), sizeof seen);
+  EXPECT_EQ(seen, marker);
+  ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+  ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(WinRT, TheCarrierCutNeedsBothIdsOfACarrierType) {
+  const struct {
+    uint16_t vendor, device;
+    uint32_t mapped;
+  } rows[] = {
+      {0x1B7D, 0x0131, 0x3000000},   // the carriers' ids (device types 131, 133, 260, 261)
+      {0x1B7D, 0x0200, 0x4000000},   // the carriers' vendor, another device
+      {0x1AE5, 0x0131, 0x4000000},   // the carriers' device id of another vendor
+  };
+  for (const auto &row : rows) {
+    ASSERT_TRUE(qavsim::resetMachine());
+    int dev = board(qavsim::winrtPciBoard(5).section(0x40000000, 0x4000000));
+    const uint8_t ids[] = {static_cast<uint8_t>(row.vendor), static_cast<uint8_t>(row.vendor >> 8),
+                           static_cast<uint8_t>(row.device), static_cast<uint8_t>(row.device >> 8)};
+    ASSERT_TRUE(qavsim::writeConfigSpace(dev, 0, ids, sizeof ids));
+    qav::CDriver *device = openLegacy(5);
+    qavsim::clearJournal();
+    DevMem mem;
+    long preexisted = -1;
+    ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
+    EXPECT_EQ(mem.size[0], row.mapped) << std::hex << row.vendor << ":" << row.device;
+    EXPECT_EQ(journalLines().back(), mapRequest(0x40000000, row.mapped));
+    long persists = -1;
+    ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+    ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
+  }
 }
 
 TEST_F(WinRT, AMarkerNameTakenByAnotherObjectTypeUndoesTheMapping) {

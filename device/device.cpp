@@ -27,6 +27,7 @@ CDriver::CDriver(const char *name, const char *id, HANDLE handle, void *params_r
   mem_mutex = nullptr;
   mem_mapped = 0;
   mem_release_pending = 0;
+  mem_persists = 0;
   int_hooked = 0;
   memset(&int_ctl, 0, sizeof int_ctl);
   int_handler_mutex = nullptr;

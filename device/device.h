@@ -149,6 +149,7 @@ class CDriver {
   // names the regions and the back-end knows which of them are gone. The
   // next unmap, or the next map before it maps afresh, finishes the release.
   uint32_t mem_release_pending;
+  long mem_persists;                   // what closing the memory marker found
   volatile uint32_t int_hooked;   // written by the hook without interruptLock, read by waits under it
   QAV_INT_CONTROL int_ctl;
   HANDLE int_handler_mutex;

@@ -114,9 +114,11 @@ int CDriver::ReleaseMemoryMapping(HANDLE marker, long *persists, char *err, cons
   va_start(args, pending_fmt);
   formatPendingText(pending, sizeof pending, pending_fmt, args);
   va_end(args);
-  *persists = 0;
+  // A repeat reports what closing the marker found the first time.
+  if (!mem_release_pending) mem_persists = 0;
   mem_mapped = 0;
   mem_release_pending = 1;
+  *persists = mem_persists;
   if (marker) {
     int still_there = 0;
     if (!closeGlobalNamedObject(marker, 1, &still_there, err))
@@ -125,7 +127,8 @@ int CDriver::ReleaseMemoryMapping(HANDLE marker, long *persists, char *err, cons
                           "mapping for device '%s' (pending error: %s, details: %s)",
                           device_name, pending, lastErrorText());
     if (marker == mem_mutex) mem_mutex = nullptr;
-    *persists = still_there ? 1 : 0;
+    mem_persists = still_there ? 1 : 0;
+    *persists = mem_persists;
   }
   if (!UnmapMemoryRegions(err))
     return setErrorText(err, "failed to unmap memory regions for device '%s' (pending error: %s, details: %s)",

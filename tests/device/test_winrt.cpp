@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logfile.h"
+#include "namedobj.h"
 #include "process.h"
 #include "qav_install.h"
 #include "regfixture.h"
@@ -511,15 +512,25 @@ TEST_F(WinRT, APartlyFailedUnmapIsFinishedByARepeatAndItsRecordIsNeverHandedOut)
       "failed to unmap memory regions for device 'winrt_nonwdm_4.00@winrt_dev_id=1' (pending error: <none>, details: "
       "failed to unmap memory associated with device 'winrt_nonwdm_4.00@winrt_dev_id=1' (last error = 5))";
 
-  // The second region is refused: a repeat unmaps only that one.
+  // The second region is refused: a repeat unmaps only that one. Another
+  // mapper's marker is still there, which the repeat reports although the
+  // marker was let go of the first time.
   ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
+  char local[QAV_ERROR_TEXT_SIZE];
+  int existed = 0;
+  HANDLE other = nullptr;
+  ASSERT_EQ(qav::openGlobalNamedObject(qav::kGsoMutex, 0, 0, "qav_winrt_nonwdm_wrtdev1_mem", &existed, nullptr, &other,
+                                       local),
+            1);
   qavsim::clearJournal();
   ASSERT_TRUE(qavsim::failRequest(kUnmap, 2, ERROR_ACCESS_DENIED));
   EXPECT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 0);
   EXPECT_EQ(err, refused);
   qavsim::clearFaults();
+  persists = -1;
   ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
-  EXPECT_EQ(persists, 0);
+  EXPECT_EQ(persists, 1);
+  qav::closeGlobalNamedObject(other, 0, nullptr, local);
   EXPECT_EQ(journalLines(), (std::vector<std::string>{unmapRequest(mem.user_addr[0]), unmapRequest(mem.user_addr[1], 5),
                                                       unmapRequest(mem.user_addr[1])}));
   EXPECT_EQ(qavsim::leftovers().size(), 1u) << "the driver handle only";

@@ -119,11 +119,11 @@ HANDLE openDevicePath(const char *path, DWORD access, DWORD share, DWORD creatio
     entry->creation = creation;
     entry->flags = flags;
   }
-  DWORD error = 0;
+  DWORD error = failingFault(machine, kDriverOpen);
   HandleState *slot = nullptr;
-  if (device < 0) {
+  if (!error && device < 0) {
     error = kNoSuchDeviceError;
-  } else {
+  } else if (!error) {
     for (HandleState &candidate : machine->handles) {
       if (!candidate.pid) {
         slot = &candidate;
@@ -261,9 +261,14 @@ BOOL closeDevice(HANDLE device) {
   MachineState *machine = lock.state;
   HandleState *opened = findHandle(machine, device);
   JournalEntry *entry = appendJournal(machine, JournalRecord::kClose, opened ? opened->device : -1, handleValue(device));
+  const DWORD refused = failingFault(machine, kDriverClose);
   if (!opened) {
     if (entry) entry->error = kUnknownHandleError;
     return fail(kUnknownHandleError);
+  }
+  if (refused) {
+    if (entry) entry->error = refused;
+    return fail(refused);
   }
   memset(opened, 0, sizeof *opened);
   if (!CloseHandle(device)) {

@@ -222,6 +222,14 @@ constexpr DWORD kSetupLoadLibrary = 0x5E7A8000;
 constexpr DWORD setupBindCode(DWORD call) { return call | 0x8000; }
 constexpr DWORD setupPropertyCode(DWORD property) { return 0x5E7A0100 + property; }
 
+// Opens and closes of device handles, named by these codes in the fault
+// table (every open and every close is counted, as the journal lists them):
+// a fail fault of kDriverOpen makes that open fail with the fault's error; one
+// of kDriverClose refuses that close with the fault's error and leaves the
+// handle open, so that closing it again can succeed.
+constexpr DWORD kDriverOpen = 0x0DE70001;
+constexpr DWORD kDriverClose = 0x0DE70002;
+
 // Faults, counted from the moment they are set until clearFaults or a reset.
 // The nth (1 = the next) well-formed request of `code` fails with `error`;
 // nth 0 fails every one.

@@ -24,10 +24,14 @@ constexpr char kStem[] = "qavsim_usbapi";
 // The stem of the variant that lacks the function of index `function`.
 std::string stemWithout(uint32_t function);
 
-// Everything back to its start: all functions succeed, no device, no
-// device mutexes, 32-bit handles, an empty journal, the gate open.
+// Everything back to its start: all functions succeed, no failed call, no
+// device, no device mutexes, 32-bit handles, an empty journal, the gate open.
 bool reset();
 void setResult(uint32_t function, uint32_t result);
+// Only the nth call (1 = the next) of `function` answers `result` (non-zero);
+// the calls before and after answer what setResult gave. A later failCall of
+// the function replaces it.
+void failCall(uint32_t function, unsigned nth, uint32_t result);
 // The list the library reports; serial texts are copied into their 32-byte
 // fields as given (a 32-character text leaves its field unterminated).
 void setDevices(const std::vector<std::string> &serials, uint32_t mutex_count);

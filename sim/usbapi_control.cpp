@@ -18,6 +18,9 @@ bool reset() {
   if (!s) return false;
   openGate();
   memset(s->results, 0, sizeof s->results);
+  memset(s->fail_nth, 0, sizeof s->fail_nth);
+  memset(s->fail_result, 0, sizeof s->fail_result);
+  for (volatile LONG &seen : s->calls_seen) InterlockedExchange(&seen, 0);
   s->list_count = 0;
   memset(s->serials, 0, sizeof s->serials);
   s->mutex_count = 0;
@@ -30,6 +33,14 @@ bool reset() {
 }
 
 void setResult(uint32_t function, uint32_t result) { attachState()->results[function] = result; }
+
+void failCall(uint32_t function, unsigned nth, uint32_t result) {
+  State *s = attachState();
+  s->fail_nth[function] = 0;
+  s->fail_result[function] = result;
+  InterlockedExchange(&s->calls_seen[function], 0);
+  s->fail_nth[function] = nth;
+}
 
 void setDevices(const std::vector<std::string> &serials, uint32_t mutex_count) {
   State *s = attachState();

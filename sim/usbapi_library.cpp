@@ -48,7 +48,7 @@ QAV_USBAPI_EXPORT uint32_t __cdecl TOLV_USB_Init_Library(uint32_t a, uint32_t b)
   State *s = attachState();
   if (!s) return kBadRequest;
   record(s, kInitLibrary, {a, b});
-  return s->results[kInitLibrary];
+  return resultOf(s, kInitLibrary);
 }
 #endif
 
@@ -59,7 +59,7 @@ QAV_USBAPI_EXPORT uint32_t __cdecl TOLV_USB_List_Devices(const GUID *guid, uint1
   if (!s) return kBadRequest;
   Call *call = record(s, kListDevices, {u(guid), vid, pid, u(master), one, u(list), u(mutex_count)});
   if (call && guid) memcpy(call->guid, guid, sizeof call->guid);
-  if (s->results[kListDevices]) return s->results[kListDevices];
+  if (const uint32_t result = resultOf(s, kListDevices)) return result;
   if (!guid || !list || !mutex_count) return kBadRequest;
   uint8_t *out = static_cast<uint8_t *>(list);
   memcpy(out, &s->list_count, 4);
@@ -84,7 +84,7 @@ QAV_USBAPI_EXPORT uint32_t __cdecl TOLV_USB_Open_Device(const GUID *guid, uint16
     for (uint32_t i = 0; i < count && mutexes; ++i) valid = valid && isLiveMutex(mutexes[i]);
     call->mutexes_valid = valid ? 1 : 0;
   }
-  if (s->results[kOpenDevice]) return s->results[kOpenDevice];
+  if (const uint32_t result = resultOf(s, kOpenDevice)) return result;
   if (!guid || !serial || !device) return kBadRequest;
   for (uint64_t &slot : s->open_handles) {
     if (slot == 0) {
@@ -105,7 +105,7 @@ QAV_USBAPI_EXPORT uint32_t __cdecl TOLV_USB_Close_Device(HANDLE device, uint32_t
   State *s = attachState();
   if (!s) return kBadRequest;
   record(s, kCloseDevice, {u(device), zero});
-  if (s->results[kCloseDevice]) return s->results[kCloseDevice];
+  if (const uint32_t result = resultOf(s, kCloseDevice)) return result;
   for (uint64_t &slot : s->open_handles) {
     if (slot != 0 && slot == u(device)) {
       slot = 0;
@@ -124,7 +124,7 @@ QAV_USBAPI_EXPORT uint32_t __cdecl TOLV_USB_Init_RWR(long direction, long reques
   record(s, kInitRwr,
          {static_cast<uint64_t>(direction), static_cast<uint64_t>(request_arg), static_cast<uint64_t>(byte_offset),
           static_cast<uint64_t>(length), u(data_ptr), static_cast<uint64_t>(rwr_ver), u(rwr_ptr)});
-  if (s->results[kInitRwr]) return s->results[kInitRwr];
+  if (const uint32_t result = resultOf(s, kInitRwr)) return result;
   if (!rwr_ptr || rwr_ver != 1) return kBadRequest;
   Request request = {static_cast<uint32_t>(direction), static_cast<uint32_t>(request_arg),
                      static_cast<uint32_t>(byte_offset), static_cast<uint32_t>(length), u(data_ptr)};
@@ -146,7 +146,7 @@ QAV_USBAPI_EXPORT uint32_t __cdecl TOLV_USB_Execute_RWR(HANDLE device, long rwr_
   InterlockedIncrement(&s->inside_execute);
   if (s->gate_closed) WaitForSingleObject(gateEvent(), INFINITE);
   SwitchToThread();
-  uint32_t result = s->results[kExecuteRwr];
+  uint32_t result = resultOf(s, kExecuteRwr);
   if (result == 0) {
     bool known = false;
     for (uint64_t slot : s->open_handles) known = known || (slot != 0 && slot == u(device));

@@ -51,6 +51,11 @@ struct Call {
 
 struct State {
   uint32_t results[kFunctions];   // what each function returns; 0 succeeds
+  // One call of a function answers `fail_result`: the `fail_nth`th (1 = the
+  // first) counted from when it was set; 0 fails none.
+  uint32_t fail_nth[kFunctions];
+  uint32_t fail_result[kFunctions];
+  volatile LONG calls_seen[kFunctions];
   uint32_t list_count;            // the count TOLV_USB_List_Devices reports
   char serials[kSerials][kSerialSize];
   uint32_t mutex_count;           // the device-mutex count it reports
@@ -76,6 +81,15 @@ inline State *attachState() {
   // A thread that lost the race keeps its own view of the same block.
   InterlockedCompareExchangePointer(reinterpret_cast<void *volatile *>(&attached), view, nullptr);
   return attached;
+}
+
+// What this call of `function` answers: the failed call's result when it is
+// the one chosen, else the function's set result. Every call counts.
+inline uint32_t resultOf(State *s, uint32_t function) {
+  const LONG seen = InterlockedIncrement(&s->calls_seen[function]);
+  if (s->fail_nth[function] != 0 && static_cast<uint32_t>(seen) == s->fail_nth[function])
+    return s->fail_result[function];
+  return s->results[function];
 }
 
 // The gate event (manual reset, open when first made), kept for the process.

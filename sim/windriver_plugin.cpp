@@ -129,6 +129,25 @@ bool signalIn(const PluginListenerState &listener, uint64_t source) {
   return SetEvent(event) != 0;
 }
 
+// Sets a listener's event once, for a handler that is going away: an event
+// of another process is reached through a duplicate closed at once, so that
+// the process that let the handler go keeps no handle of the listener's.
+void signalOnce(const PluginListenerState &listener, uint64_t source) {
+  HANDLE event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(source));
+  if (!source) return;
+  if (listener.pid == GetCurrentProcessId()) {
+    SetEvent(event);
+    return;
+  }
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, listener.pid);
+  if (!process) return;
+  HANDLE mine = nullptr;
+  if (DuplicateHandle(process, event, GetCurrentProcess(), &mine, EVENT_MODIFY_STATE, FALSE, 0)) {
+    SetEvent(mine);
+    CloseHandle(mine);
+  }
+  CloseHandle(process);
+}
 
 DWORD pluginOpen(Request &r) {
   WinDriverState &wd = r.machine->windriver;
@@ -262,7 +281,7 @@ DWORD intDisable(Request &r) {
   }
   device->hooked = 0;
   for (const PluginListenerState &listener : device->listeners)
-    if (listener.pid) signalIn(listener, listener.master_event);
+    if (listener.pid) signalOnce(listener, listener.master_event);
   return answer(r, 0);
 }
 

@@ -171,7 +171,10 @@ HANDLE cachedEvent(int device, uint32_t source) {
 
 bool isEventHandle(HANDLE handle) {
   typedef LONG(WINAPI * QueryObject)(HANDLE, int, void *, ULONG, ULONG *);
-  static QueryObject query =
+  // Looked up each time: a guarded static would make the runtime create an
+  // event and a thread handle in the calling process for its lifetime, which
+  // whole runs would count as handles the library left.
+  const QueryObject query =
       reinterpret_cast<QueryObject>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
   if (!query) return false;
   struct TypeInformation {

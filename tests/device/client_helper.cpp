@@ -30,6 +30,21 @@
 //   rwjoin                  waits for that request and prints its result
 //   signal EVENT            sets the test's named event
 //   await EVENT             waits for the test's named event (30 s at most)
+//   careful                 from here on the program behaves as a careful
+//                           board library does (below)
+//   report NAME...          what the run left behind (below)
+//
+// A careful program repeats each step that fails once. When the repeat fails
+// too it prints "teardown" and lets go of whatever it still holds: unhook,
+// unmap each DMA buffer, unmap, close, each repeated once when refused. After
+// that it skips every device step and runs only the signal, await and report
+// steps, so the programs it works with are never left waiting.
+//
+// The report prints one line per thing left behind: "left object <name>" for
+// each of the named objects NAME (as the library names them in the global
+// namespace, and as given) that can still be opened, and "left handle <type>
+// [<name>]" for each handle the process holds that it did not hold before its
+// first open, then "report handles before=<n> after=<n>".
 //
 // Exit code 0 when every step ran (whatever its result), 1 when the library
 // file could not be loaded, 2 for a bad step or a coordination time-out.
@@ -40,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +70,14 @@ HANDLE winrtHandle = nullptr;
 DevMem mem;
 std::map<std::string, void *> dmaBuffers;
 
+// What the program holds by the results it was given: what a board library
+// must let go of again.
+bool opened = false;
+bool mapped = false;
+bool hooked = false;
+std::set<std::string> dmaHeld;
+int lastResult = 1;   // of the last step that printed one
+
 // The test USB API library's request layout (rwr_ver 1), written out here.
 struct Request {
   uint32_t direction, request_arg, byte_offset, length;
@@ -62,6 +86,7 @@ struct Request {
 ReadWriteRequest *asRequest(Request *request) { return reinterpret_cast<ReadWriteRequest *>(request); }
 
 void print(const std::string &step, int result, const std::string &outputs, const char *err) {
+  lastResult = result;
   printf("%s result=%d%s%s err=%s\n", step.c_str(), result, outputs.empty() ? "" : " ", outputs.c_str(),
          result ? "" : err);
   fflush(stdout);
@@ -167,9 +192,13 @@ bool run(const std::vector<std::string> &step) {
     const int result = lib.QAV_DLL_InitLibrary(step[1].c_str());
     print(name, result == 1, "", lib.lastError().c_str());
   } else if (name == "open" && args == 1) {
-    print(name, lib.LL_OpenDeviceByLogicalId(number(step[1]), &device, err), "", err);
+    const int result = lib.LL_OpenDeviceByLogicalId(number(step[1]), &device, err);
+    opened = opened || result;
+    print(name, result, "", err);
   } else if (name == "close" && args == 0) {
-    print(name, lib.LL_CloseDevice(device, err), "", err);
+    const int result = lib.LL_CloseDevice(device, err);
+    opened = opened && !result;
+    print(name, result, "", err);
   } else if (name == "windows" && args == 1) {
     print(name, lib.QAV_DLL_OpenLogicalDeviceWindows(number(step[1]), 0, &winrtHandle, err), "", err);
   } else if (name == "winclose" && args == 0) {
@@ -177,12 +206,14 @@ bool run(const std::vector<std::string> &step) {
   } else if (name == "map" && args == 0) {
     memset(&mem, 0, sizeof mem);
     const int result = lib.LL_MapMemoryRegions(device, QAV_DEV_MEM_VER, 0, &mem, &flag, err);
+    mapped = mapped || result;
     std::string outputs = format("preexisted=%ld regions=%u", flag, mem.num_regions);
     for (unsigned i = 0; result && i < mem.num_regions && i < QAV_DEV_MEM_MAX_REGIONS; ++i)
       outputs += format(" size%u=0x%x", i, mem.size[i]);
     print(name, result, outputs, err);
   } else if (name == "unmap" && args == 0) {
     const int result = lib.LL_UnmapMemoryRegions(device, &flag, err);
+    mapped = mapped && !result;
     print(name, result, format("persists=%ld", flag), err);
   } else if (name == "config" && args == 2) {
     unsigned int value = 0;
@@ -198,6 +229,7 @@ bool run(const std::vector<std::string> &step) {
   } else if (name == "hook" && args >= 1 && args <= 32) {
     QAV_INT_CONTROL ctl = control(std::vector<std::string>(step.begin() + 1, step.end()));
     const int result = lib.LL_HookInterrupt(device, &ctl, &flag, err);
+    hooked = hooked || result;
     print(name, result, format("preexisted=%ld", flag), err);
   } else if (name == "wait" && args == 1) {
     unsigned long long regs = 0;
@@ -205,6 +237,7 @@ bool run(const std::vector<std::string> &step) {
     print(name, result, format("aborted=%ld regs=0x%llx", flag, regs), err);
   } else if (name == "unhook" && args == 0) {
     const int result = lib.LL_UnhookInterrupt(device, &flag, err);
+    hooked = hooked && !result;
     print(name, result, format("persists=%ld", flag), err);
   } else if (name == "dma" && args == 2) {
     void *user = nullptr;
@@ -212,7 +245,10 @@ bool run(const std::vector<std::string> &step) {
     long size = 0;
     const int result = lib.LL_MapContiguousDmaBuffer(device, number(step[2]), 0, step[1].c_str(), &user, &phys, &size,
                                                      &flag, err);
-    if (result) dmaBuffers[step[1]] = user;
+    if (result) {
+      dmaBuffers[step[1]] = user;
+      dmaHeld.insert(step[1]);
+    }
     print(name, result, format("size=0x%lx preexisted=%ld", size, flag), err);
   } else if ((name == "dmabegin" || name == "dmaend" || name == "dmaunmap") && args == 1) {
     void *user = dmaBuffers.count(step[1]) ? dmaBuffers[step[1]] : nullptr;
@@ -225,6 +261,7 @@ bool run(const std::vector<std::string> &step) {
     } else {
       result = lib.LL_UnmapContiguousDmaBuffer(device, user, &flag, err);
       outputs = format("persists=%ld", flag);
+      if (result) dmaHeld.erase(step[1]);
     }
     print(name, result, outputs, err);
   } else if (name == "rw" && args == 2 && number(step[1]) >= 1 && number(step[1]) <= 16 && number(step[2]) >= 1 &&
@@ -276,6 +313,122 @@ bool run(const std::vector<std::string> &step) {
   return true;
 }
 
+// The handles this process holds, each with its object's type and name.
+// Handle values are small multiples of four and given out from the lowest
+// free one, so the walk ends after a long run of values that name nothing.
+using HandleSet = std::map<uintptr_t, std::string>;
+
+std::string objectText(HANDLE handle, int information) {
+  // NtQueryObject: 1 gives the object's name, 2 its type's, each a
+  // UNICODE_STRING at the start of the buffer. Looked up each time: a
+  // guarded static would have the runtime create handles of its own while
+  // they are being counted.
+  using QueryObject = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+  const QueryObject query =
+      reinterpret_cast<QueryObject>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject"));
+  struct Text {
+    USHORT length, maximum;
+    const wchar_t *buffer;
+  };
+  alignas(8) char buffer[1024];
+  ULONG size = 0;
+  if (!query || query(handle, information, buffer, sizeof buffer - 2, &size) != 0) return "?";
+  const Text *text = reinterpret_cast<const Text *>(buffer);
+  std::string out;
+  for (USHORT i = 0; text->buffer && i < text->length / 2; ++i)
+    out += text->buffer[i] < 0x80 ? static_cast<char>(text->buffer[i]) : '?';
+  return out;
+}
+
+HandleSet heldHandles() {
+  HandleSet held;
+  uintptr_t last = 0;
+  for (uintptr_t value = 4; value < last + 1024; value += 4) {
+    DWORD flags = 0;
+    HANDLE handle = reinterpret_cast<HANDLE>(value);
+    if (!GetHandleInformation(handle, &flags)) continue;
+    last = value;
+    const std::string name = objectText(handle, 1);
+    held[value] = objectText(handle, 2) + (name.empty() ? "" : " " + name);
+  }
+  return held;
+}
+
+bool careful = false;
+bool gaveUp = false;
+bool counted = false;
+HandleSet before;
+
+// A device step as a careful board library runs it: once more when it
+// failed, then the whole device let go of when it failed again.
+bool runOnce(const std::vector<std::string> &step, int *result) {
+  lastResult = 1;
+  const bool ran = run(step);
+  *result = lastResult;
+  return ran;
+}
+
+bool runRepeated(const std::vector<std::string> &step, int *result) {
+  if (!runOnce(step, result)) return false;
+  if (*result) return true;
+  return runOnce(step, result);
+}
+
+bool tearDown() {
+  printf("teardown\n");
+  fflush(stdout);
+  int result = 0;
+  if (hooked && !runRepeated({"unhook"}, &result)) return false;
+  const std::set<std::string> buffers = dmaHeld;
+  for (const std::string &buffer : buffers)
+    if (!runRepeated({"dmaunmap", buffer}, &result)) return false;
+  if (mapped && !runRepeated({"unmap"}, &result)) return false;
+  if (opened && !runRepeated({"close"}, &result)) return false;
+  return true;
+}
+
+void report(const std::vector<std::string> &names) {
+  if (counted) {
+    const HandleSet after = heldHandles();
+    for (const auto &held : after)
+      if (!before.count(held.first)) printf("left handle %s\n", held.second.c_str());
+    printf("report handles before=%u after=%u\n", static_cast<unsigned>(before.size()),
+           static_cast<unsigned>(after.size()));
+  }
+  for (const std::string &name : names) {
+    for (const std::string &full : {"Global\\" + name, name}) {
+      if (HANDLE handle = OpenMutexA(SYNCHRONIZE, FALSE, full.c_str())) {
+        CloseHandle(handle);
+        printf("left object %s\n", full.c_str());
+      }
+    }
+  }
+  fflush(stdout);
+}
+
+bool step(const std::vector<std::string> &call) {
+  const std::string &name = call[0];
+  if (name == "careful" && call.size() == 1) {
+    careful = true;
+    return true;
+  }
+  if (name == "report") {
+    report(std::vector<std::string>(call.begin() + 1, call.end()));
+    return true;
+  }
+  if (!careful || name == "signal" || name == "await") return run(call);
+  if (gaveUp) return true;
+  if (!counted && (name == "open" || name == "windows")) {
+    before = heldHandles();
+    counted = true;
+  }
+  int result = 1;
+  if (!runRepeated(call, &result)) return false;
+  if (result) return true;
+  gaveUp = true;
+  return tearDown();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -283,5 +436,5 @@ int main(int argc, char **argv) {
     printf("%s\n", lib.problem().c_str());
     return 1;
   }
-  return qavtest::forEachCall(argc, argv, 1, run) ? 0 : 2;
+  return qavtest::forEachCall(argc, argv, 1, step) ? 0 : 2;
 }

@@ -6,16 +6,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "opentest.h"
+#include "clientrun.h"
 #include "pefile.h"
-#include "pnpfixture.h"
-#include "productfixture.h"
 #include "simmachine.h"
 #include "usbapi.h"
 #include "winrt_interrupts.h"
@@ -26,70 +22,8 @@ namespace {
 
 constexpr char kNotInitialised[] = "call QAV_DLL_InitLibrary before using this routine";
 constexpr char kNotOpen[] = "the supplied device handle is not currently open";
-constexpr char kPci1553[] = "VEN_1AE5&DEV_0256";
-constexpr uint32_t kWinRTSection = 0x0FEB0000;
-constexpr uint32_t kWinDriverSection = 0xF0000000;
-constexpr char kUsbGuid[] = "{6B29FC40-CA47-1067-B31D-00DD010662DA}";
-constexpr char kUsbMaster[] = "tolvusb_guid_1067ca476b29fc40.da620601dd001db3_master_mutex";
 constexpr char kTracePath[] = "c:\\qav_trace_client.txt";
 constexpr char kDefaultLogPath[] = "c:\\qav_install_log.txt";
-
-std::vector<std::string> clientLines(const ProcessResult &r) {
-  if (!r.started) return {"client did not start"};
-  std::vector<std::string> lines = splitLines(r.output);
-  if (r.timed_out) lines.push_back("client timed out");
-  return lines;
-}
-
-// The client under `windows` with the steps `script`, to its end.
-std::vector<std::string> runClient(const std::string &windows, const std::string &script) {
-  return clientLines(runHelper("client_helper.exe", windows, script, 45000));
-}
-
-// A client that runs while the test does its part of the run.
-class BackgroundClient {
- public:
-  BackgroundClient(const std::string &windows, const std::string &script) {
-    helperForWindows("client_helper.exe", windows);   // copied once, before any start
-    thread_ = std::thread([this, windows, script] { result_ = runHelper("client_helper.exe", windows, script, 45000); });
-  }
-  ~BackgroundClient() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<std::string> lines() {
-    if (thread_.joinable()) thread_.join();
-    return clientLines(result_);
-  }
-
- private:
-  ProcessResult result_;
-  std::thread thread_;
-};
-
-// A named event the test and its clients share, manual reset.
-class Event {
- public:
-  explicit Event(const std::string &name) : name_(name), handle_(CreateEventA(nullptr, TRUE, FALSE, name.c_str())) {}
-  ~Event() { CloseHandle(handle_); }
-  Event(const Event &) = delete;
-  Event &operator=(const Event &) = delete;
-  const std::string &name() const { return name_; }
-  bool wait() const { return WaitForSingleObject(handle_, 30000) == WAIT_OBJECT_0; }
-  void set() const { SetEvent(handle_); }
-
- private:
-  std::string name_;
-  HANDLE handle_;
-};
-
-// Waits at most `ms` for the condition.
-bool waitFor(const std::function<bool()> &condition, DWORD ms = 20000) {
-  for (DWORD waited = 0; waited < ms; waited += 10) {
-    if (condition()) return true;
-    Sleep(10);
-  }
-  return condition();
-}
 
 // Whether a named object of a device exists while a client holds it (in the
 // global namespace on NT, the session's on Windows 9x).
@@ -149,10 +83,7 @@ class ClientRuns : public ::testing::Test {
   // device 0 (a Lomberth-1553), with a configuration space that names it.
   int addWinRTPciBoard() {
     path_ = pnp_.add(pciDevice(kPci1553, 2, 3, 0));
-    const int device = qavsim::addBoard(
-        qavsim::winrtPciBoard(0).section(kWinRTSection, 0x1000).interrupt(11).interfacePath(path_).withoutLegacyName());
-    const uint8_t ids[4] = {0xE5, 0x1A, 0x56, 0x02};
-    qavsim::writeConfigSpace(device, 0, ids, sizeof ids);
+    const int device = qavtest::addWinRTPciBoard(path_);
     native_.hardware("Vantrel-1553-API", "6.40", {board("Board0", "Lomberth-1553", "0")});
     return device;
   }
@@ -364,20 +295,10 @@ TEST_F(ClientRuns, AClientThatNeverInitialisedIsRefusedEverywhere) {
   expectNothingLeft({});
 }
 
-// The WinDriver card of a Tumsley-1553 as logical device 0, behind the
-// kernel driver "wdsim" and the plug-in "QavKp" (sent as "QAVKP").
+// The WinDriver card of a Tumsley-1553 as logical device 0 and the named
+// objects of its runs.
 class WinDriverClientRuns : public ClientRuns {
  protected:
-  int addCard() {
-    EXPECT_TRUE(qavsim::installWinDriver("wdsim"));
-    EXPECT_TRUE(qavsim::installKernelPlugin("QAVKP", 2));
-    return qavsim::addWinDriverCard(qavsim::WinDriverCard(0x1AE5, 0x0284, 1, 7, 0).section(kWinDriverSection, 0x1000).interrupt(5));
-  }
-  static BoardEntry cardEntry(const char *driver_type) {
-    return board("Board0", "Tumsley-1553", "0",
-                 {{"DriverType", driver_type}, {"DriverVer", "10.10"}, {"DriverNamePrimary", "wdsim"},
-                  {"DriverNameSecondary", "QavKp"}});
-  }
   const std::vector<std::string> objects_ = {"qav_wdsim_dev0_mem", "qav_int_handler_exists_qav_wdsim_dev0",
                                              "qav_wdsim_dev0_dma_a", "qav_wdsim_dev0_dma_b"};
 };
@@ -387,11 +308,12 @@ class WinDriverClientRuns : public ClientRuns {
 // one interrupt wakes both. The unhooks come in either order; whoever lets
 // go last finds nothing persisting.
 TEST_F(WinDriverClientRuns, TwoProcessesShareTheInterruptAndUnhookInEitherOrder) {
-  native_.hardware("Vantrel-1553-API", "6.40", {cardEntry("windriver_32")});
+  native_.hardware("Vantrel-1553-API", "6.40", {winDriverCardEntry("windriver_32")});
   for (bool master_first : {false, true}) {
     SCOPED_TRACE(master_first ? "the master unhooks first" : "the listener unhooks first");
     ASSERT_TRUE(qavsim::resetMachine());
-    const int card = addCard();
+    const int card = addWinDriverCard();
+    ASSERT_GE(card, 0);
     const std::string prefix = std::string("qav_client_wd_") + (master_first ? "m" : "l");
     Event a_hooked(prefix + "_a_hooked"), b_hooked(prefix + "_b_hooked"), a_done(prefix + "_a_done"),
         b_done(prefix + "_b_done");
@@ -488,8 +410,8 @@ TEST_F(WinDriverClientRuns, ARefusedUnhookStepIsFinishedByTheNextUnhook) {
 // there, so the hook is refused; mapping and DMA work.
 TEST_F(WinDriverClientRuns, UnderWindows7TheCardHasNoInterrupts) {
   ProductMachine reg32(View::Reg32);
-  reg32.hardware("Vantrel-1553-API", "6.40", {cardEntry("windriver_64")});
-  addCard();
+  reg32.hardware("Vantrel-1553-API", "6.40", {winDriverCardEntry("windriver_64")});
+  ASSERT_GE(addWinDriverCard(), 0);
   std::vector<std::string> lines = runClient(kDefaultWindows, "init 4.10 ; open 0 ; cap 1 ; cap 2 ; map ; hook 10 ; "
                                                              "dma a 0x1000 ; dmaunmap a ; unmap ; close");
   // What a refused hook leaves in *preexisted is the back-end's affair.

@@ -406,6 +406,42 @@ TEST_F(SimMachine, FaultsFailTheNthRequestAndAnswerChosenFields) {
   EXPECT_TRUE(qav::port::closeDevice(h));
 }
 
+// Opens and closes count in the order the journal lists them, refused ones
+// too; a refused close leaves the handle open and working, so a second close
+// can succeed.
+TEST_F(SimMachine, FaultsRefuseTheNthOpenAndTheNthClose) {
+  ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverOpen, 2, ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverClose, 2, ERROR_SHARING_VIOLATION));
+  HANDLE a = openPath("\\\\.\\WRTdev3");
+  SetLastError(0);
+  HANDLE refused = openPath("\\\\.\\WRTdev3");
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HANDLE b = openPath("\\\\.\\WRTdev3");
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(refused, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(qav::port::closeDevice(a));
+  SetLastError(0);
+  EXPECT_FALSE(qav::port::closeDevice(b));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(qavsim::leftovers().size(), 1u);
+  uint8_t block[176];
+  EXPECT_TRUE(send(b, kGetConfiguration, nullptr, 0, block, 176).ok);
+  EXPECT_TRUE(qav::port::closeDevice(b));
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+
+  std::vector<JournalRecord> j = qavsim::journal();
+  ASSERT_EQ(j.size(), 7u);
+  const JournalRecord::Kind kinds[7] = {JournalRecord::kOpen,  JournalRecord::kOpen,    JournalRecord::kOpen,
+                                        JournalRecord::kClose, JournalRecord::kClose,   JournalRecord::kRequest,
+                                        JournalRecord::kClose};
+  const DWORD errors[7] = {0, ERROR_ACCESS_DENIED, 0, 0, ERROR_SHARING_VIOLATION, 0, 0};
+  for (size_t i = 0; i < j.size(); ++i) {
+    EXPECT_EQ(j[i].kind, kinds[i]) << i;
+    EXPECT_EQ(j[i].error, errors[i]) << i;
+  }
+}
+
 TEST_F(SimMachine, HandlesAreRealUniqueAndRefusedOnceClosed) {
   HANDLE a = openPath("\\\\.\\WRTdev3");
   HANDLE b = openPath("\\\\.\\WRTdev3");

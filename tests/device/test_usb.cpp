@@ -369,6 +369,23 @@ TEST_F(Usb, AFailedCloseKeepsTheDeviceOpenUntilARepeatClosesIt) {
   expectNothingLeft("after close");
 }
 
+// A failed call of the test library is one call only: the ones before and
+// after it answer what the function answers otherwise.
+TEST_F(Usb, TheTestLibraryFailsOnlyTheChosenCall) {
+  usbapi::setDevices({"SN0001"}, 1);
+  usbapi::failCall(usbapi::kListDevices, 2, 0x55);
+  EXPECT_EQ(enumerate(), 1) << err;
+  EXPECT_EQ(enumerate(), 0);
+  EXPECT_NE(strstr(err, "(result = 85,"), nullptr) << err;
+  EXPECT_EQ(enumerate(), 1) << err;
+  usbapi::setResult(usbapi::kInitLibrary, 7);
+  usbapi::failCall(usbapi::kInitLibrary, 1, 8);
+  EXPECT_EQ(enumerate(), 0);
+  EXPECT_NE(strstr(err, "(result = 8)"), nullptr) << err;
+  EXPECT_EQ(enumerate(), 0);
+  EXPECT_NE(strstr(err, "(result = 7)"), nullptr) << err;
+}
+
 TEST_F(Usb, CapabilitiesBusTypeAndDriverHandle) {
   qav::CDriver *device = openOne();
   struct Row {

@@ -28,12 +28,33 @@ class ScopedEvent {
   HANDLE handle_;
 };
 
+// Kernel driver handles of the library's own whose close the driver refused.
+// They are closed again before the next kernel driver open and at every
+// device close, so that none is lost for the life of the process.
+constexpr int kRefusedCloses = 8;
+HANDLE refusedCloses[kRefusedCloses];
+
+void retryRefusedCloses() {
+  for (HANDLE &handle : refusedCloses)
+    if (handle && port::closeDevice(handle)) handle = nullptr;
+}
+
+void closeOrKeep(HANDLE handle) {
+  if (port::closeDevice(handle)) return;
+  for (HANDLE &slot : refusedCloses) {
+    if (!slot) {
+      slot = handle;
+      return;
+    }
+  }
+}
+
 // A kernel driver handle of the scan's own, closed on every path.
 class ScopedDriverHandle {
  public:
   explicit ScopedDriverHandle(HANDLE handle) : handle_(handle) {}
   ~ScopedDriverHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) port::closeDevice(handle_);
+    if (handle_ != INVALID_HANDLE_VALUE) closeOrKeep(handle_);
   }
   ScopedDriverHandle(const ScopedDriverHandle &) = delete;
   ScopedDriverHandle &operator=(const ScopedDriverHandle &) = delete;
@@ -107,6 +128,7 @@ uint32_t WinDrvRequest(DWORD code, HANDLE wd_handle, void *record, uint32_t leng
 }
 
 int WinDrvOpenKernelDriver(const char *driver_name, HANDLE *wd_handle, char *err) {
+  retryRefusedCloses();
   char path[kWdPathSize];
   formatText(path, sizeof path, "\\\\.\\%s", driver_name);
   HANDLE handle = port::openDevicePath(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
@@ -176,8 +198,7 @@ int CWinDriverT<L>::WinDrvOpenByLocation(const DeviceInstance *instance, const P
   if (!WinDrvInitInstance(handle.get(), instance, record, &created, err)) return 0;
   handle.release();   // the object owns it now and closes it in CloseDriver
   if (!addOpenDevice(created, err)) {
-    char ignored[kErrorTextSize];
-    created->CloseDriver(ignored);
+    closeOrKeep(static_cast<CWinDriverT<L> *>(created)->wd()->wd_handle);
     delete created;
     return 0;
   }
@@ -253,9 +274,14 @@ int CWinDriverT<L>::WinDrvInitInstance(HANDLE wd_handle, const DeviceInstance *i
   return 1;
 }
 
+// A refused close is reported, so that the device stays open and its close
+// can be asked for again: everything the process still has registered,
+// locked or open in the kernel driver goes only with this handle.
 template <class L>
-int CWinDriverT<L>::CloseDriver(char *) {
-  port::closeDevice(wd()->wd_handle);
+int CWinDriverT<L>::CloseDriver(char *err) {
+  retryRefusedCloses();
+  if (!port::closeDevice(wd()->wd_handle))
+    return setErrorText(err, "failed to close driver handle (last error = %ld)", lastError());
   return 1;
 }
 

@@ -368,7 +368,7 @@ TEST_F(WinDriverClientRuns, TwoProcessesShareTheInterruptAndUnhookInEitherOrder)
 // (unmap and close refuse), and the unhook asked for again carries on with
 // what remains, until nothing is left on the machine.
 TEST_F(WinDriverClientRuns, ARefusedUnhookStepIsFinishedByTheNextUnhook) {
-  native_.hardware("Vantrel-1553-API", "6.40", {cardEntry("windriver_32")});
+  native_.hardware("Vantrel-1553-API", "6.40", {winDriverCardEntry("windriver_32")});
   constexpr DWORD kPluginCall = 0x95382477, kPluginClose = 0x95382473, kIntDisable = 0x953826EF;
   const std::string refused = "failed to unhook device interrupt (pending error: <none>, unhook error: ";
   struct Row {
@@ -384,7 +384,7 @@ TEST_F(WinDriverClientRuns, ARefusedUnhookStepIsFinishedByTheNextUnhook) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.text);
     ASSERT_TRUE(qavsim::resetMachine());
-    addCard();
+    addWinDriverCard();
     ASSERT_TRUE(qavsim::failRequest(row.code, row.nth, ERROR_ACCESS_DENIED));
     EXPECT_EQ(runClient("winxp", "init 4.10 ; open 0 ; map ; hook 10 ; unhook ; unmap ; close ; hook 10 ; unhook ; "
                                  "unmap ; close"),

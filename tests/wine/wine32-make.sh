@@ -8,8 +8,10 @@
 # installed system-wide: the packages are downloaded with a private apt
 # configuration (the machine's own sources and keyrings, plus the i386
 # architecture and the backports suite) and unpacked into a private root.
-# FreeType comes along so that no 32-bit program warns about missing fonts
-# into the output the tests read.
+# FreeType is left out (the tests draw no windows; with it the 32-bit side
+# of a WoW64 prefix meets an instruction the emulator lacks): every 32-bit
+# process warns about the fonts on its Linux error output, never into the
+# output of the Windows program.
 #
 #   DIR/root    the unpacked i386 packages; usr/lib/wine/wine is a script that
 #               runs the 32-bit loader (wine.real) under qemu-i386
@@ -110,7 +112,6 @@ qemu_version=$(apt-cache "${aptc[@]}" madison qemu-user | awk -F'|' -v s="$coden
 [ -n "$qemu_version" ] || { echo "wine32-make.sh: no qemu-user in $codename-backports" >&2; exit 1; }
 (cd "$apt/debs" && apt-get "${aptc[@]}" download \
   "wine32:i386=$wine_version" "libwine:i386=$wine_version" libc6:i386 libgcc-s1:i386 \
-  libfreetype6:i386 libpng16-16:i386 zlib1g:i386 libbrotli1:i386 \
   "qemu-user=$qemu_version")
 
 for deb in "$apt"/debs/*_i386.deb; do dpkg-deb -x "$deb" "$dir/root"; done
@@ -144,6 +145,7 @@ cp "$sys_wine/i386-windows/zlib1.dll" "$root/usr/lib/i386-linux-gnu/wine/i386-wi
 wow="$dir/wow64"
 mkdir -p "$wow/lib/wine" "$wow/lib/$(basename "$(dirname "$sys_wine")")" "$wow/share"
 cp /usr/lib/wine/wine64 "$wow/lib/wine/wine64"
+ln -s /usr/lib/wine/wineserver "$wow/lib/wine/wineserver"
 ln -s /usr/lib/wine/wineserver64 "$wow/lib/wine/wineserver64"
 ln -s "$root/usr/lib/wine/wine" "$wow/lib/wine/wine"
 ln -s "$sys_wine" "$wow/lib/$(basename "$(dirname "$sys_wine")")/wine"

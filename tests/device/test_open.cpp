@@ -226,6 +226,7 @@ TEST_F(OpenByLogicalId, WinRTOnlyOpenOnEachWindows) {
     long id;
     std::vector<std::string> out;
     std::vector<std::string> opened;
+    int bits = 0;  // the Windows bitness the row is for; 0: whichever the setting gives
   };
   const std::string named3 = "\\\\.\\ArvendaleDev3";
   const Row rows[] = {
@@ -237,10 +238,17 @@ TEST_F(OpenByLogicalId, WinRTOnlyOpenOnEachWindows) {
       // The named WDM device is missing: the legacy one is tried.
       {"winxp", "DisableDeviceMapping", 4, {"winrt result=1 err=", legacy + "4"},
        {"\\\\.\\ArvendaleDev4 refused", "\\\\.\\WRTdev4"}},
-      {kDefaultWindows, "DisableEnumDeviceMapping", 3, {std::string("winrt result=0 err=") + kWinRTOn64}, {}},
-      {kDefaultWindows, "DisableDeviceMapping", 3, {std::string("winrt result=0 err=") + kWinRTOn64}, {}},
+      {kDefaultWindows, "DisableEnumDeviceMapping", 3, {std::string("winrt result=0 err=") + kWinRTOn64}, {}, 64},
+      {kDefaultWindows, "DisableDeviceMapping", 3, {std::string("winrt result=0 err=") + kWinRTOn64}, {}, 64},
+      // 32-bit Vista and 7 read only the enumeration option.
+      {"vista", "DisableDeviceMapping", 3, {"winrt result=1 err=", "device winrt_wdm_4.00@path=" + path}, {path}, 32},
+      {kDefaultWindows, "DisableDeviceMapping", 3, {"winrt result=1 err=", "device winrt_wdm_4.00@path=" + path},
+       {path}, 32},
+      {kDefaultWindows, "DisableEnumDeviceMapping", 3, {"winrt result=1 err=", named + "3"}, {named3}, 32},
   };
   for (const Row &row : rows) {
+    const int bits = windowsBits(row.windows);
+    if (bits == 0 || (row.bits != 0 && row.bits != bits)) continue;
     const View view = viewFor(row.windows);
     for (const char *option : {"DisableDeviceMapping", "DisableEnumDeviceMapping"})
       for (View v : {View::Native, View::Reg32}) {

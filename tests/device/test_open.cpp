@@ -47,8 +47,10 @@ class OpenByLogicalId : public ::testing::Test {
     qavsim::clearJournal();
     return runOpenHelper(windows, calls);
   }
+  // A 32-bit program has one view of its own: the log configured last, in
+  // the 32-bit view, is the one it writes.
   std::vector<std::string> trace(View view) {
-    TraceLog &log = view == View::Native ? native_log_ : reg32_log_;
+    TraceLog &log = view == View::Native && kBuild64 ? native_log_ : reg32_log_;
     return withoutPointers(log.messages());
   }
   void clearLogs() {
@@ -125,11 +127,14 @@ TEST_F(OpenByLogicalId, AWinRTPciBoardOpensByItsPathInLocationOrder) {
             }));
 
   // Windows 7 (64-bit) refuses the enumeration.
-  ProductMachine reg32(View::Reg32);
-  reg32.hardware("Vantrel-1553-API", "6.40", {board("Board0", "Lomberth-1553", "0"), board("Board1", "Lomberth-1553", "1")});
-  clearLogs();
-  EXPECT_EQ(run(kDefaultWindows, "open 1"), std::vector<std::string>{std::string("open result=0 err=") + kWinRTOn64});
-  EXPECT_EQ(opens(), std::vector<std::string>{});
+  if (windowsBits(kDefaultWindows) == 64) {
+    ProductMachine reg32(View::Reg32);
+    reg32.hardware("Vantrel-1553-API", "6.40",
+                   {board("Board0", "Lomberth-1553", "0"), board("Board1", "Lomberth-1553", "1")});
+    clearLogs();
+    EXPECT_EQ(run(kDefaultWindows, "open 1"), std::vector<std::string>{std::string("open result=0 err=") + kWinRTOn64});
+    EXPECT_EQ(opens(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(OpenByLogicalId, NoInstanceFoundAndAUsbDeviceBySerial) {

@@ -563,7 +563,9 @@ TEST_F(SharedFile, BadInputIsRefusedAndChangesNothing) {
   }
   // Nothing pinned, counted or copied.
   EXPECT_EQ(readCounts(View::Reg32), (Counts{{target, 2}}));
-  EXPECT_EQ(readCounts(View::Reg64), Counts{});
+  if (onWindows64()) {
+    EXPECT_EQ(readCounts(View::Reg64), Counts{});
+  }
   EXPECT_TRUE(contents(target) == before);
 
   // One character less fits: removing such a file that is not there succeeds.

@@ -18,6 +18,7 @@
 #include "regfixture.h"
 #include "simmachine.h"
 #include "text.h"
+#include "threadstart.h"
 #include "winrt.h"
 
 using namespace qavtest;
@@ -338,10 +339,9 @@ TEST_F(DeviceExports, OnlyCloseAndUnmapWaitForTheInterruptLock) {
   };
   for (const Call &call : calls) {
     EnterCriticalSection(&qav::interruptLock);
-    HANDLE thread = CreateThread(
-        nullptr, 0,
+    HANDLE thread = qavtest::startThread(
         [](void *arg) -> DWORD { return static_cast<DWORD>((*static_cast<const std::function<int()> *>(arg))()); },
-        const_cast<std::function<int()> *>(&call.run), 0, nullptr);
+        const_cast<std::function<int()> *>(&call.run));
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(WaitForSingleObject(thread, 500), call.waits ? static_cast<DWORD>(WAIT_TIMEOUT) : WAIT_OBJECT_0)
         << call.name;
@@ -463,34 +463,42 @@ TEST(DeviceObject, TheBusTypeIsCachedOnceTheBackEndNamedOne) {
 }
 
 // Handles and addresses of a 64-bit process reach 32-bit interface fields
-// only when a 32-bit reader gets them back whole.
+// only when a 32-bit reader gets them back whole; a 32-bit process holds
+// nothing else, so every value of its own fits.
 TEST(DeviceObject, ThirtyTwoBitFieldsTakeOnlyValuesTheyGiveBack) {
   char err[QAV_ERROR_TEXT_SIZE] = "";
   struct Row {
-    uintptr_t value;
-    bool fits;
+    uint64_t value;  // as a 64-bit process holds it
+    bool fits_64bit;
     uint32_t field;
   };
   const Row rows[] = {
       {0x7FFFF000, true, 0x7FFFF000},
-      {static_cast<uintptr_t>(-1), true, 0xFFFFFFFF},            // INVALID_HANDLE_VALUE
-      {static_cast<uintptr_t>(-0x80000000LL), true, 0x80000000},
-      {0x80000000, false, 0},
+      {~0ull, true, 0xFFFFFFFF},  // INVALID_HANDLE_VALUE
+      {static_cast<uint64_t>(-0x80000000LL), true, 0x80000000},
+      {0x80000000, false, 0x80000000},
       {0x100000000ull, false, 0},
       {0x7FFE00010000ull, false, 0},
   };
+  const bool x64 = sizeof(void *) == 8;
   for (const Row &row : rows) {
+    if (!x64 && static_cast<uint64_t>(static_cast<uintptr_t>(row.value)) != row.value &&
+        static_cast<uint64_t>(static_cast<int64_t>(static_cast<intptr_t>(row.value))) != row.value)
+      continue;  // no 32-bit process holds this value
+    const uintptr_t value = static_cast<uintptr_t>(row.value);
+    const bool fits = x64 ? row.fits_64bit : true;
     uint32_t field = 0x5A5A5A5A;
-    EXPECT_EQ(qav::toField32(row.value, "device user address", &field, err), row.fits ? 1 : 0);
-    if (row.fits) {
+    EXPECT_EQ(qav::toField32(value, "device user address", &field, err), fits ? 1 : 0);
+    if (fits) {
       EXPECT_EQ(field, row.field);
     } else {
       EXPECT_EQ(field, 0x5A5A5A5Au) << "nothing written on failure";
-      EXPECT_EQ(std::string(err), "the device user address " + ptr(reinterpret_cast<void *>(row.value)) +
+      EXPECT_EQ(std::string(err), "the device user address " + ptr(reinterpret_cast<void *>(value)) +
                                       " does not fit into its 32-bit interface field");
     }
   }
-  EXPECT_STREQ(err, "the device user address 0x00007FFE00010000 does not fit into its 32-bit interface field");
+  EXPECT_STREQ(err, x64 ? "the device user address 0x00007FFE00010000 does not fit into its 32-bit interface field"
+                        : "");
 }
 
 TEST(DeviceObject, TheDriverHandleAttributeIsForUsbDevicesAndMustFit) {

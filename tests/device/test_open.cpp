@@ -47,8 +47,10 @@ class OpenByLogicalId : public ::testing::Test {
     qavsim::clearJournal();
     return runOpenHelper(windows, calls);
   }
+  // A 32-bit program has one view of its own: the log configured last, in
+  // the 32-bit view, is the one it writes.
   std::vector<std::string> trace(View view) {
-    TraceLog &log = view == View::Native ? native_log_ : reg32_log_;
+    TraceLog &log = view == View::Native && kBuild64 ? native_log_ : reg32_log_;
     return withoutPointers(log.messages());
   }
   void clearLogs() {
@@ -125,11 +127,14 @@ TEST_F(OpenByLogicalId, AWinRTPciBoardOpensByItsPathInLocationOrder) {
             }));
 
   // Windows 7 (64-bit) refuses the enumeration.
-  ProductMachine reg32(View::Reg32);
-  reg32.hardware("Vantrel-1553-API", "6.40", {board("Board0", "Lomberth-1553", "0"), board("Board1", "Lomberth-1553", "1")});
-  clearLogs();
-  EXPECT_EQ(run(kDefaultWindows, "open 1"), std::vector<std::string>{std::string("open result=0 err=") + kWinRTOn64});
-  EXPECT_EQ(opens(), std::vector<std::string>{});
+  if (windowsBits(kDefaultWindows) == 64) {
+    ProductMachine reg32(View::Reg32);
+    reg32.hardware("Vantrel-1553-API", "6.40",
+                   {board("Board0", "Lomberth-1553", "0"), board("Board1", "Lomberth-1553", "1")});
+    clearLogs();
+    EXPECT_EQ(run(kDefaultWindows, "open 1"), std::vector<std::string>{std::string("open result=0 err=") + kWinRTOn64});
+    EXPECT_EQ(opens(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(OpenByLogicalId, NoInstanceFoundAndAUsbDeviceBySerial) {
@@ -226,6 +231,7 @@ TEST_F(OpenByLogicalId, WinRTOnlyOpenOnEachWindows) {
     long id;
     std::vector<std::string> out;
     std::vector<std::string> opened;
+    int bits = 0;  // the Windows bitness the row is for; 0: whichever the setting gives
   };
   const std::string named3 = "\\\\.\\ArvendaleDev3";
   const Row rows[] = {
@@ -237,10 +243,17 @@ TEST_F(OpenByLogicalId, WinRTOnlyOpenOnEachWindows) {
       // The named WDM device is missing: the legacy one is tried.
       {"winxp", "DisableDeviceMapping", 4, {"winrt result=1 err=", legacy + "4"},
        {"\\\\.\\ArvendaleDev4 refused", "\\\\.\\WRTdev4"}},
-      {kDefaultWindows, "DisableEnumDeviceMapping", 3, {std::string("winrt result=0 err=") + kWinRTOn64}, {}},
-      {kDefaultWindows, "DisableDeviceMapping", 3, {std::string("winrt result=0 err=") + kWinRTOn64}, {}},
+      {kDefaultWindows, "DisableEnumDeviceMapping", 3, {std::string("winrt result=0 err=") + kWinRTOn64}, {}, 64},
+      {kDefaultWindows, "DisableDeviceMapping", 3, {std::string("winrt result=0 err=") + kWinRTOn64}, {}, 64},
+      // 32-bit Vista and 7 read only the enumeration option.
+      {"vista", "DisableDeviceMapping", 3, {"winrt result=1 err=", "device winrt_wdm_4.00@path=" + path}, {path}, 32},
+      {kDefaultWindows, "DisableDeviceMapping", 3, {"winrt result=1 err=", "device winrt_wdm_4.00@path=" + path},
+       {path}, 32},
+      {kDefaultWindows, "DisableEnumDeviceMapping", 3, {"winrt result=1 err=", named + "3"}, {named3}, 32},
   };
   for (const Row &row : rows) {
+    const int bits = windowsBits(row.windows);
+    if (bits == 0 || (row.bits != 0 && row.bits != bits)) continue;
     const View view = viewFor(row.windows);
     for (const char *option : {"DisableDeviceMapping", "DisableEnumDeviceMapping"})
       for (View v : {View::Native, View::Reg32}) {

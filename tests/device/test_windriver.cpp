@@ -547,6 +547,7 @@ TEST_P(WinDriver, ConfigurationReadsAreZeroExtendedAndMayCompleteLate) {
 }
 
 TEST_P(WinDriver, CapabilitiesOnThisSixtyFourBitWindows) {
+  if (!qavtest::onWindows64()) GTEST_SKIP() << "32-bit Windows";
   qavsim::addWinDriverCard(qavsim::WinDriverCard(kCarrierVen, kCarrierDev, 4, 2, 1).section(0xF0000000, 0x1000));
   qav::CDriver *device = open(4, 2, 1);
   ASSERT_NE(device, nullptr);

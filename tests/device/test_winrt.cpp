@@ -406,10 +406,13 @@ TEST_F(WinRT, AMapRefusedMidwayGivesBackWhatWasMapped) {
   ASSERT_TRUE(qavsim::failRequest(kMap, 3, ERROR_ACCESS_DENIED));
   DevMem mem;
   long preexisted = -1;
+  // The section address is printed as wide as a pointer of the build.
+  const std::string section1 = kBuild64 ? "0x00000000000D2000" : "0x000D2000";
+  const std::string section2 = kBuild64 ? "0x00000000000D4000" : "0x000D4000";
   EXPECT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 0);
-  EXPECT_STREQ(err,
-               "failed to map device 'winrt_nonwdm_4.00@winrt_dev_id=1' memory region (section = 2, address = "
-               "0x00000000000D4000, length = 256, last error = 5)");
+  EXPECT_EQ(std::string(err),
+            "failed to map device 'winrt_nonwdm_4.00@winrt_dev_id=1' memory region (section = 2, address = " +
+                section2 + ", length = 256, last error = 5)");
   EXPECT_EQ(mem.num_regions, 2u) << "the caller sees how far the mapping got";
   EXPECT_EQ(journalLines(), (std::vector<std::string>{
                                 kConfigRequest, kConfigRequest, mapRequest(0xD0000, 0x1000), mapRequest(0xD2000, 0x800),
@@ -428,10 +431,10 @@ TEST_F(WinRT, AMapRefusedMidwayGivesBackWhatWasMapped) {
   ASSERT_TRUE(qavsim::failRequest(kMap, 2, ERROR_ACCESS_DENIED));
   ASSERT_TRUE(qavsim::failRequest(kUnmap, 1, ERROR_NOT_READY));
   EXPECT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 0);
-  EXPECT_STREQ(err,
-               "failed to unmap memory associated with device 'winrt_nonwdm_4.00@winrt_dev_id=1' (pending error: "
-               "failed to map device 'winrt_nonwdm_4.00@winrt_dev_id=1' memory region (section = 1, address = "
-               "0x00000000000D2000, length = 2048, last error = 5), unmap error: 21)");
+  EXPECT_EQ(std::string(err),
+            "failed to unmap memory associated with device 'winrt_nonwdm_4.00@winrt_dev_id=1' (pending error: "
+            "failed to map device 'winrt_nonwdm_4.00@winrt_dev_id=1' memory region (section = 1, address = " +
+                section1 + ", length = 2048, last error = 5), unmap error: 21)");
   // What the driver kept stays recorded: the unmap gives it back.
   qavsim::clearFaults();
   qavsim::clearJournal();
@@ -445,10 +448,10 @@ TEST_F(WinRT, AMapRefusedMidwayGivesBackWhatWasMapped) {
   ASSERT_TRUE(qavsim::failRequest(kUnmap, 1, ERROR_NOT_READY));
   ASSERT_TRUE(qavsim::failRequest(kUnmap, 2, ERROR_BUSY));
   EXPECT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 0);
-  EXPECT_STREQ(err,
-               "failed to unmap memory associated with device 'winrt_nonwdm_4.00@winrt_dev_id=1' (pending error: "
-               "failed to map device 'winrt_nonwdm_4.00@winrt_dev_id=1' memory region (section = 2, address = "
-               "0x00000000000D4000, length = 256, last error = 5), unmap error: 21)");
+  EXPECT_EQ(std::string(err),
+            "failed to unmap memory associated with device 'winrt_nonwdm_4.00@winrt_dev_id=1' (pending error: "
+            "failed to map device 'winrt_nonwdm_4.00@winrt_dev_id=1' memory region (section = 2, address = " +
+                section2 + ", length = 256, last error = 5), unmap error: 21)");
   const DevMem kept = mem;
   EXPECT_EQ(journalLines(), (std::vector<std::string>{kConfigRequest, mapRequest(0xD0000, 0x1000),
                                                       mapRequest(0xD2000, 0x800), mapRequest(0xD4000, 0x100, 5),

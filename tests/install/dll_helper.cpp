@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "callscript.h"
+#include "threadstart.h"
 #include "qav_install.h"
 
 namespace {
@@ -128,10 +129,10 @@ int run(const std::vector<std::string> &a) {
     static LONG successes = 0;
     std::vector<HANDLE> threads;
     for (int i = 0; i < atoi(a[1].c_str()); ++i)
-      threads.push_back(CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+      threads.push_back(qavtest::startThread([](LPVOID) -> DWORD {
         if (get<int(QAV_CALL *)(const char *)>("QAV_DLL_InitLibrary")("4.10")) InterlockedIncrement(&successes);
         return 0;
-      }, nullptr, 0, nullptr));
+      }, nullptr));
     for (HANDLE t : threads) {
       WaitForSingleObject(t, 30000);
       CloseHandle(t);
@@ -143,7 +144,7 @@ int run(const std::vector<std::string> &a) {
     static int rounds;
     static LONG failures = 0;
     rounds = atoi(a[1].c_str());
-    LPTHREAD_START_ROUTINE work[] = {
+    qavtest::ThreadBody work[] = {
         [](LPVOID) -> DWORD {
           auto others = get<int(QAV_CALL *)(int *, char *)>("QAV_DLL_CheckForOtherLibraryUsers");
           for (int i = 0; i < rounds; ++i) {
@@ -174,7 +175,7 @@ int run(const std::vector<std::string> &a) {
           return 0;
         }};
     std::vector<HANDLE> threads;
-    for (auto fn : work) threads.push_back(CreateThread(nullptr, 0, fn, nullptr, 0, nullptr));
+    for (auto fn : work) threads.push_back(qavtest::startThread(fn, nullptr));
     for (HANDLE t : threads) {
       WaitForSingleObject(t, 60000);
       CloseHandle(t);
@@ -185,12 +186,12 @@ int run(const std::vector<std::string> &a) {
     // library whose DllMain initialises the library too.
     static LONG thread_result = -1;
     static HANDLE calling = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+    HANDLE t = qavtest::startThread([](LPVOID) -> DWORD {
       auto init = get<int(QAV_CALL *)(const char *)>("QAV_DLL_InitLibrary");
       SetEvent(calling);
       InterlockedExchange(&thread_result, init("4.10"));
       return 0;
-    }, nullptr, 0, nullptr);
+    }, nullptr);
     WaitForSingleObject(calling, INFINITE);
     HMODULE board = LoadLibraryA("board_init_dll.dll");
     WaitForSingleObject(t, INFINITE);

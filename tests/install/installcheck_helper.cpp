@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "callscript.h"
 #include "qav_install.h"
 
 namespace {
@@ -118,7 +119,7 @@ int main(int argc, char **argv) {
     desc = reinterpret_cast<const QAV_INSTALL_DESC *>(at);
   }
 
-  HMODULE dll = LoadLibraryA("qav_install_64.dll");
+  HMODULE dll = qavtest::loadLibraryUnderTest();
   if (!dll) return 4;
   auto check = reinterpret_cast<int(QAV_CALL *)(const QAV_INSTALL_DESC *, const char *, int *)>(
       GetProcAddress(dll, "QAV_DLL_RunInstallErrorCheck"));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "callscript.h"
 #include "qav_install.h"
 
 namespace {
@@ -51,7 +52,7 @@ int main(int argc, char **argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc == 3 && strcmp(argv[1], "hold") == 0) return hold(argv[2]);
 
-  HMODULE dll = LoadLibraryA("qav_install_64.dll");
+  HMODULE dll = qavtest::loadLibraryUnderTest();
   if (!dll) {
     printf("cannot load library (%lu)\n", GetLastError());
     return 2;

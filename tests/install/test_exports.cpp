@@ -69,8 +69,23 @@ const std::vector<std::pair<const char *, unsigned>> kExports = {
     {"LL_EnumDeviceInstancesSerial", 29},
 };
 
-std::string x64Dll() { return programFolder() + "\\qav_install_64.dll"; }
-std::string x86Dll() { return programFolder() + "\\..\\..\\x86\\bin\\qav_install.dll"; }
+// The library file of each build; the other build's folder lies beside this
+// one's.
+std::string x64Dll() {
+  return programFolder() + (kBuild64 ? "" : "\\..\\..\\x64\\bin") + "\\qav_install_64.dll";
+}
+std::string x86Dll() {
+  return programFolder() + (kBuild64 ? "\\..\\..\\x86\\bin" : "") + "\\qav_install.dll";
+}
+// The library of this build, the one its helpers load, and the name its texts give.
+std::string ownDll() { return kBuild64 ? x64Dll() : x86Dll(); }
+const std::string kLibraryName = kBuild64 ? "qav_install_64.dll" : "qav_install.dll";
+// A handle as the texts print it: as wide as a pointer of the build.
+std::string handleText(uint64_t value) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%0*llX", kBuild64 ? 16 : 8, static_cast<unsigned long long>(value));
+  return text;
+}
 
 std::string dll(const std::string &windows, const std::string &calls) {
   ProcessResult r = runHelper("dll_helper.exe", windows, calls, 30000);
@@ -93,7 +108,7 @@ TEST(ExportTable, BothArchitecturesExportExactlyTheFixedOrdinals) {
 }
 
 TEST(ExportTable, EveryExportIsReachableByNameAndByOrdinal) {
-  HMODULE module = LoadLibraryA(x64Dll().c_str());
+  HMODULE module = LoadLibraryA(ownDll().c_str());
   ASSERT_NE(module, nullptr);
   for (const auto &e : kExports) {
     FARPROC by_name = GetProcAddress(module, e.first);
@@ -164,8 +179,8 @@ TEST(VersionResource, NamesTheLibraryAndItsBitness) {
     EXPECT_EQ(versionString(c.path, "CompanyName"), "Tolvaren");
   }
   DWORD ignored;
-  std::vector<char> data(GetFileVersionInfoSizeA(x64Dll().c_str(), &ignored));
-  ASSERT_TRUE(GetFileVersionInfoA(x64Dll().c_str(), 0, static_cast<DWORD>(data.size()), data.data()));
+  std::vector<char> data(GetFileVersionInfoSizeA(ownDll().c_str(), &ignored));
+  ASSERT_TRUE(GetFileVersionInfoA(ownDll().c_str(), 0, static_cast<DWORD>(data.size()), data.data()));
   VS_FIXEDFILEINFO *fixed = nullptr;
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueA(data.data(), "\\", reinterpret_cast<void **>(&fixed), &length));
@@ -194,12 +209,14 @@ TEST(InitLibrary, BeforeInitialisationOnlyVersionAndLastErrorWork) {
 }
 
 TEST(InitLibrary, VersionGateComparesBytewise) {
-  const char *kTooNew =
-      "init=0 the calling application requires version %s or greater of qav_install_64.dll, but the "
+  const std::string too_new =
+      "init=0 the calling application requires version %s or greater of " + kLibraryName + ", but the "
       "current version is 4.10\n";
-  const char *kRetired =
-      "init=0 the caller was built against v%s of qav_install_64.dll, but this version is no longer "
+  const std::string retired =
+      "init=0 the caller was built against v%s of " + kLibraryName + ", but this version is no longer "
       "supported (the caller must be rebuilt using a more recent version of the distribution)\n";
+  const char *kTooNew = too_new.c_str();
+  const char *kRetired = retired.c_str();
   const char *kInvalid = "init=0 invalid library version parameter supplied\n";
   struct Case {
     const char *version;
@@ -219,9 +236,9 @@ TEST(InitLibrary, VersionGateComparesBytewise) {
   }
   // Refusals keep working after a success in the same process.
   calls += " ; init 5.00 ; init 3.14";
-  expected += std::string("init=0 the calling application requires version 5.00 or greater of "
-                          "qav_install_64.dll, but the current version is 4.10\n") +
-              "init=0 the caller was built against v3.14 of qav_install_64.dll, but this version "
+  expected += "init=0 the calling application requires version 5.00 or greater of " + kLibraryName +
+              ", but the current version is 4.10\n" +
+              "init=0 the caller was built against v3.14 of " + kLibraryName + ", but this version "
               "is no longer supported (the caller must be rebuilt using a more recent version of "
               "the distribution)\n";
   EXPECT_EQ(dll(kDefaultWindows, calls), expected);
@@ -246,8 +263,8 @@ TEST(InitLibrary, ResetsTheLogFileOnlyOnTheFirstSuccess) {
   regSetDword(View::Reg32, kArvendaleRoot, "InstallationLibraryLogPath", 1);
   EXPECT_EQ(dll(kDefaultWindows, "write " + log + " old ; init 5.00 ; write c:\\probe.txt " +
                                      "x ; init 4.10 ; write " + log + " kept ; init 4.10"),
-            "init=0 the calling application requires version 5.00 or greater of qav_install_64.dll, "
-            "but the current version is 4.10\ninit=1 \ninit=1 \n");
+            "init=0 the calling application requires version 5.00 or greater of " + kLibraryName +
+                ", but the current version is 4.10\ninit=1 \ninit=1 \n");
   EXPECT_EQ(readFileBytes(log), "kept");
   removeFile(log);
   removeFile("c:\\probe.txt");
@@ -273,45 +290,64 @@ TEST(InitLibrary, ResetEmptiesAConfiguredPathThatFillsAll512Bytes) {
   removeFile(default_log);
 }
 
+// Both builds give the same answers on the same Windows; 32-bit Windows has
+// no legacy bit of its own.
 TEST(SystemExports, VersionAndLegacyCodePerRelease) {
   struct Case {
     const char *windows;
-    const char *expected;
+    const char *expected_32bit;
+    const char *expected_64bit;
   } cases[] = {
-      {kDefaultWindows, "ex=1 00000800 00802000 'Windows 7 (64-bit)' \nex-desc=1 \nlegacy=1 08801000 \n"},
-      {"win98", "ex=1 00000008 00101000 'Windows 98SE (32-bit)' \nex-desc=1 \nlegacy=1 01000008 \n"},
-      {"winxp", "ex=1 00000080 00401000 'Windows XP (32-bit)' \nex-desc=1 \nlegacy=1 04000080 \n"},
-      {"vista", "ex=1 00000200 00802000 'Windows Vista (64-bit)' \nex-desc=1 \nlegacy=1 08800400 \n"},
-      {"win2008", "ex=1 00000400 00802000 'Windows Server 2008 (64-bit)' \nex-desc=1 \nlegacy=1 08800800 \n"},
+      {kDefaultWindows, "ex=1 00000800 00801000 'Windows 7 (32-bit)' \nex-desc=1 \nlegacy=1 08001000 \n",
+       "ex=1 00000800 00802000 'Windows 7 (64-bit)' \nex-desc=1 \nlegacy=1 08801000 \n"},
+      {"win98", "ex=1 00000008 00101000 'Windows 98SE (32-bit)' \nex-desc=1 \nlegacy=1 01000008 \n", nullptr},
+      {"winxp", "ex=1 00000080 00401000 'Windows XP (32-bit)' \nex-desc=1 \nlegacy=1 04000080 \n", nullptr},
+      {"vista", "ex=1 00000200 00801000 'Windows Vista (32-bit)' \nex-desc=1 \nlegacy=1 08000400 \n",
+       "ex=1 00000200 00802000 'Windows Vista (64-bit)' \nex-desc=1 \nlegacy=1 08800400 \n"},
+      {"win2008",
+       "ex=1 00000400 00801000 'Windows Server 2008 (32-bit)' \nex-desc=1 \nlegacy=1 08000800 \n",
+       "ex=1 00000400 00802000 'Windows Server 2008 (64-bit)' \nex-desc=1 \nlegacy=1 08800800 \n"},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(dll(c.windows, "init 4.10 ; sysver"), std::string("init=1 \n") + c.expected) << c.windows;
+  for (const Case &c : cases) {
+    const int bits = windowsBits(c.windows);
+    const char *expected = bits == 64 ? c.expected_64bit : c.expected_32bit;
+    if (bits == 0 || expected == nullptr) continue;
+    EXPECT_EQ(dll(c.windows, "init 4.10 ; sysver"), std::string("init=1 \n") + expected)
+        << c.windows << ", " << bits << "-bit";
+  }
 }
 
 TEST(SystemExports, FolderIdsOn32BitAnd64BitWindows) {
   const char *calls = "init 4.10 ; folder 1 ; folder 2 ; folder 3 ; folder 4 ; folder 5 ; folder 0 ; "
                       "folder 6 ; folder 3 10 ; folder 3 NULL ; isadmin ; isadmin NULL";
-  EXPECT_EQ(dll(kDefaultWindows, calls),
-            "init=1 \n"
-            "folder=1 C:\\windows\\syswow64\n"
-            "folder=1 C:\\windows\\system32\n"
-            "folder=1 C:\\Program Files (x86)\n"
-            "folder=1 C:\\Program Files\n"
-            "folder=1 C:\\users\\Public\\Documents\n"
-            "folder=0 invalid folder id '0'\n"
-            "folder=0 invalid folder id '6'\n"
-            "folder=1 C:\\Progra\n"
-            "folder=0 invalid null parameter was supplied to QAV_DLL_GetFolderPath\n"
-            "isadmin=1 1 \n"
-            "isadmin=0 -1 invalid null parameter was supplied to QAV_DLL_IsAdmin\n");
-  EXPECT_EQ(dll("winxp", "init 4.10 ; folder 1 ; folder 2 ; folder 3 ; folder 4"),
-            "init=1 \n"
-            "folder=1 C:\\windows\\system32\n"
-            "folder=0 the current operating system is 32-bit and the supplied folder id '2' "
-            "corresponds to a 64-bit folder\n"
-            "folder=1 C:\\Program Files\n"
-            "folder=0 the current operating system is 32-bit and the supplied folder id '4' "
-            "corresponds to a 64-bit folder\n");
+  const std::string refused_64bit_folders =
+      "folder=0 the current operating system is 32-bit and the supplied folder id '2' "
+      "corresponds to a 64-bit folder\n"
+      "folder=1 C:\\Program Files\n"
+      "folder=0 the current operating system is 32-bit and the supplied folder id '4' "
+      "corresponds to a 64-bit folder\n";
+  const std::string rest =
+      "folder=1 C:\\users\\Public\\Documents\n"
+      "folder=0 invalid folder id '0'\n"
+      "folder=0 invalid folder id '6'\n"
+      "folder=1 C:\\Progra\n"
+      "folder=0 invalid null parameter was supplied to QAV_DLL_GetFolderPath\n"
+      "isadmin=1 1 \n"
+      "isadmin=0 -1 invalid null parameter was supplied to QAV_DLL_IsAdmin\n";
+  if (windowsBits(kDefaultWindows) == 64) {
+    EXPECT_EQ(dll(kDefaultWindows, calls),
+              "init=1 \n"
+              "folder=1 C:\\windows\\syswow64\n"
+              "folder=1 C:\\windows\\system32\n"
+              "folder=1 C:\\Program Files (x86)\n"
+              "folder=1 C:\\Program Files\n" + rest);
+  } else {
+    EXPECT_EQ(dll(kDefaultWindows, calls),
+              "init=1 \nfolder=1 C:\\windows\\system32\n" + refused_64bit_folders + rest);
+  }
+  if (windowsBits("winxp") == 32)
+    EXPECT_EQ(dll("winxp", "init 4.10 ; folder 1 ; folder 2 ; folder 3 ; folder 4"),
+              "init=1 \nfolder=1 C:\\windows\\system32\n" + refused_64bit_folders);
 }
 
 TEST(NamedObjectExports, OpenAndCloseWithTheirNullTests) {
@@ -337,7 +373,7 @@ TEST(NamedObjectExports, OpenAndCloseWithTheirNullTests) {
             "open=0 -1 invalid null parameter was supplied to QAV_DLL_OpenGlobalNamedObject\n"
             "open=0 error description buffer address must be non-null\n"
             "close=0 -1 failed to locate parameter structure associated with shared global named "
-            "object handle 0x0000000000001234 (possible causes: handle is not currently open or "
+            "object handle " + handleText(0x1234) + " (possible causes: handle is not currently open or "
             "handle was not opened using QAV_DLL_OpenGlobalNamedObject)\n"
             "close=0 -1 invalid null parameter was supplied to QAV_DLL_CloseGlobalNamedObject\n");
 }
@@ -360,21 +396,33 @@ TEST(NamedObjectExports, TraceLinesOfOpenAndClose) {
     messages += text.substr(pos + 30, end - pos - 30) + "\n";
     pos = end + 2;
   }
-  std::string h = "0x[0-9A-F]{16}";
+  std::string h = kBuild64 ? "0x[0-9A-F]{16}" : "0x[0-9A-F]{8}";
+  // A block above 4 GB fits only into the address space of a 64-bit process;
+  // the 32-bit one then closes the handle it never got.
+  const std::string block_opened =
+      kBuild64 ? "<- QAV_DLL_OpenGlobalNamedObject \\(result=success,preexisted=0,block_ptr=" + h +
+                     ",obj_handle=" + h + "\\)\n"
+               : "<- QAV_DLL_OpenGlobalNamedObject \\(result=fail,error='failed to obtain user pointer to file "
+                 "mapping object 'tr_block' \\(last error = 87\\)'\\)\n";
+  const std::string block_closed =
+      kBuild64 ? "<- QAV_DLL_CloseGlobalNamedObject \\(result=success,persists=0\\)\n"
+               : "<- QAV_DLL_CloseGlobalNamedObject \\(result=fail,error='failed to locate parameter structure "
+                 "associated with shared global named object handle 0x00000000 \\(possible causes: handle "
+                 "is not currently open or handle was not opened using QAV_DLL_OpenGlobalNamedObject\\)'\\)\n";
   std::string expected =
       "-> QAV_DLL_OpenGlobalNamedObject \\(type=1,param=0x1,name=\"tr_mutex\",ver=4.10\\)\n"
       "<- QAV_DLL_OpenGlobalNamedObject \\(result=success,preexisted=0,block_ptr=<ignored>,obj_handle=" + h + "\\)\n"
       "-> QAV_DLL_OpenGlobalNamedObject \\(type=3,param=0x100002000,name=\"tr_block\",ver=4.10\\)\n"
-      "<- QAV_DLL_OpenGlobalNamedObject \\(result=success,preexisted=0,block_ptr=" + h + ",obj_handle=" + h + "\\)\n"
+      + block_opened +
       "-> QAV_DLL_OpenGlobalNamedObject \\(type=4,param=0x0,name=\"tr_bad\",ver=4.10\\)\n"
       "<- QAV_DLL_OpenGlobalNamedObject \\(result=fail,error='invalid QAV_GSO_xxx object type value '4''\\)\n"
       "-> QAV_DLL_CloseGlobalNamedObject \\(handle=" + h + ",ver=4.10\\)\n"
       "<- QAV_DLL_CloseGlobalNamedObject \\(result=success,persists=0\\)\n"
       "-> QAV_DLL_CloseGlobalNamedObject \\(handle=" + h + ",ver=4.10\\)\n"
-      "<- QAV_DLL_CloseGlobalNamedObject \\(result=success,persists=0\\)\n"
-      "-> QAV_DLL_CloseGlobalNamedObject \\(handle=0x0000000000001234,ver=4.10\\)\n"
+      + block_closed +
+      "-> QAV_DLL_CloseGlobalNamedObject \\(handle=" + handleText(0x1234) + ",ver=4.10\\)\n"
       "<- QAV_DLL_CloseGlobalNamedObject \\(result=fail,error='failed to locate parameter structure "
-      "associated with shared global named object handle 0x0000000000001234 \\(possible causes: handle "
+      "associated with shared global named object handle " + handleText(0x1234) + " \\(possible causes: handle "
       "is not currently open or handle was not opened using QAV_DLL_OpenGlobalNamedObject\\)'\\)\n";
   EXPECT_TRUE(std::regex_match(messages, std::regex(expected))) << messages;
   removeFile(log);

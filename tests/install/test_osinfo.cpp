@@ -18,38 +18,48 @@ static_assert(qav::kLocalPathSize == 520 && sizeof(qav::LocalPathInfo) == 6 * 52
               "six local folders of 520 characters");
 static_assert(qav::kOsNameCount == 12, "one release name per low bit");
 
-// Every release Wine can report, each detected by a process of its own.
+// Every release Wine can report, each detected by a process of its own, on
+// each Windows it had an edition for: 32-bit and 64-bit (no text where the
+// release had no such edition).
 TEST(OsVersion, DetectedPerReleaseInItsOwnProcess) {
+  const char *const unknown =
+      "mask=00000000 00000000\ndescription=< unknown operating system >\nknown=0\n"
+      "admin=0,0,failed to obtain operating system version\n";
   struct Case {
     const char *windows;
-    const char *expected;
+    const char *expected_32bit;
+    const char *expected_64bit;
   } cases[] = {
-      {"win95", "mask=00000001 00101000\ndescription=Windows 95A (Gold) (32-bit)\nknown=1\nadmin=1,1,\n"},
-      {"win98", "mask=00000008 00101000\ndescription=Windows 98SE (32-bit)\nknown=1\nadmin=1,1,\n"},
-      {"winme", "mask=00000010 00101000\ndescription=Windows Me (32-bit)\nknown=1\nadmin=1,1,\n"},
-      {"nt40", "mask=00000020 00201000\ndescription=Windows NT (32-bit)\nknown=1\nadmin=1,1,\n"},
-      {"win2k", "mask=00000040 00401000\ndescription=Windows 2000 (32-bit)\nknown=1\nadmin=1,1,\n"},
-      {"winxp", "mask=00000080 00401000\ndescription=Windows XP (32-bit)\nknown=1\nadmin=1,1,\n"},
-      {"winxp64", "mask=00000080 00402000\ndescription=Windows XP (64-bit)\nknown=1\nadmin=1,1,\n"},
+      {"win95", "mask=00000001 00101000\ndescription=Windows 95A (Gold) (32-bit)\nknown=1\nadmin=1,1,\n", nullptr},
+      {"win98", "mask=00000008 00101000\ndescription=Windows 98SE (32-bit)\nknown=1\nadmin=1,1,\n", nullptr},
+      {"winme", "mask=00000010 00101000\ndescription=Windows Me (32-bit)\nknown=1\nadmin=1,1,\n", nullptr},
+      {"nt40", "mask=00000020 00201000\ndescription=Windows NT (32-bit)\nknown=1\nadmin=1,1,\n", nullptr},
+      {"win2k", "mask=00000040 00401000\ndescription=Windows 2000 (32-bit)\nknown=1\nadmin=1,1,\n", nullptr},
+      {"winxp", "mask=00000080 00401000\ndescription=Windows XP (32-bit)\nknown=1\nadmin=1,1,\n", nullptr},
+      {"winxp64", nullptr, "mask=00000080 00402000\ndescription=Windows XP (64-bit)\nknown=1\nadmin=1,1,\n"},
       {"win2003",
+       "mask=00000100 00401000\ndescription=Windows Server 2003 (32-bit)\nknown=1\nadmin=1,1,\n",
        "mask=00000100 00402000\ndescription=Windows Server 2003 (64-bit)\nknown=1\nadmin=1,1,\n"},
-      {"vista", "mask=00000200 00802000\ndescription=Windows Vista (64-bit)\nknown=1\nadmin=1,1,\n"},
+      {"vista", "mask=00000200 00801000\ndescription=Windows Vista (32-bit)\nknown=1\nadmin=1,1,\n",
+       "mask=00000200 00802000\ndescription=Windows Vista (64-bit)\nknown=1\nadmin=1,1,\n"},
       {"win2008",
+       "mask=00000400 00801000\ndescription=Windows Server 2008 (32-bit)\nknown=1\nadmin=1,1,\n",
        "mask=00000400 00802000\ndescription=Windows Server 2008 (64-bit)\nknown=1\nadmin=1,1,\n"},
       // Wine's "win7" reports a server product type: that is Server 2008 R2.
-      {"win7", "mask=00000400 00802000\ndescription=Windows Server 2008 (64-bit)\nknown=1\nadmin=1,1,\n"},
-      {kDefaultWindows, "mask=00000800 00802000\ndescription=Windows 7 (64-bit)\nknown=1\nadmin=1,1,\n"},
-      {"win8",
-       "mask=00000000 00000000\ndescription=< unknown operating system >\nknown=0\n"
-       "admin=0,0,failed to obtain operating system version\n"},
-      {"win10",
-       "mask=00000000 00000000\ndescription=< unknown operating system >\nknown=0\n"
-       "admin=0,0,failed to obtain operating system version\n"},
+      {"win7", "mask=00000400 00801000\ndescription=Windows Server 2008 (32-bit)\nknown=1\nadmin=1,1,\n",
+       "mask=00000400 00802000\ndescription=Windows Server 2008 (64-bit)\nknown=1\nadmin=1,1,\n"},
+      {kDefaultWindows, "mask=00000800 00801000\ndescription=Windows 7 (32-bit)\nknown=1\nadmin=1,1,\n",
+       "mask=00000800 00802000\ndescription=Windows 7 (64-bit)\nknown=1\nadmin=1,1,\n"},
+      {"win8", unknown, unknown},
+      {"win10", unknown, unknown},
   };
   for (const Case &c : cases) {
+    const int bits = windowsBits(c.windows);
+    const char *expected = bits == 64 ? c.expected_64bit : c.expected_32bit;
+    if (bits == 0 || expected == nullptr) continue;
     ProcessResult r = runHelper("os_helper.exe", c.windows, "version");
     ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.output, c.expected) << "Windows setting '" << c.windows << "'";
+    EXPECT_EQ(r.output, expected) << "Windows setting '" << c.windows << "', " << bits << "-bit";
   }
 }
 
@@ -120,33 +130,34 @@ TEST(OsVersion, DescriptionsOfMasks) {
   EXPECT_STREQ(buf, "Windows");
 }
 
+// The folders of a 32-bit Windows are the same for both builds; on 64-bit
+// Windows the x86 folders are the WOW64 ones whichever build asks.
 TEST(Folders, On32BitAnd64BitWindows) {
+  const char *const windows32 =
+      "windows_dir=C:\\windows\nsysdir_x86=C:\\windows\\system32\nsysdir_native=C:\\windows\\system32\n"
+      "progfiles_x86=C:\\Program Files\nprogfiles_native=C:\\Program Files\n";
   struct Case {
     const char *windows;
-    const char *expected;
+    std::string expected_32bit;
+    std::string expected_64bit;
   } cases[] = {
-      {"winxp",
-       "windows_dir=C:\\windows\nsysdir_x86=C:\\windows\\system32\nsysdir_native=C:\\windows\\system32\n"
-       "progfiles_x86=C:\\Program Files\nprogfiles_native=C:\\Program Files\n"
-       "common_docs=C:\\users\\Public\\Documents\n"},
-      {"win98",
-       "windows_dir=C:\\windows\nsysdir_x86=C:\\windows\\system32\nsysdir_native=C:\\windows\\system32\n"
-       "progfiles_x86=C:\\Program Files\nprogfiles_native=C:\\Program Files\n"
-       "common_docs=C:\\Program Files\n"},
-      {"nt40",
-       "windows_dir=C:\\windows\nsysdir_x86=C:\\windows\\system32\nsysdir_native=C:\\windows\\system32\n"
-       "progfiles_x86=C:\\Program Files\nprogfiles_native=C:\\Program Files\n"
-       "common_docs=C:\\Program Files\n"},
-      {kDefaultWindows,
+      {"winxp", std::string(windows32) + "common_docs=C:\\users\\Public\\Documents\n", ""},
+      {"win98", std::string(windows32) + "common_docs=C:\\Program Files\n", ""},
+      {"nt40", std::string(windows32) + "common_docs=C:\\Program Files\n", ""},
+      {kDefaultWindows, std::string(windows32) + "common_docs=C:\\users\\Public\\Documents\n",
        "windows_dir=C:\\windows\nsysdir_x86=C:\\windows\\syswow64\nsysdir_native=C:\\windows\\system32\n"
        "progfiles_x86=C:\\Program Files (x86)\nprogfiles_native=C:\\Program Files\n"
        "common_docs=C:\\users\\Public\\Documents\n"},
-      {"win8", "error=unknown operating system detected while determining path to x86 Windows system folder\n"},
+      {"win8", "error=unknown operating system detected while determining path to x86 Windows system folder\n",
+       "error=unknown operating system detected while determining path to x86 Windows system folder\n"},
   };
   for (const Case &c : cases) {
+    const int bits = windowsBits(c.windows);
+    if (bits == 0) continue;
     ProcessResult r = runHelper("os_helper.exe", c.windows, "folders");
     ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.output, c.expected) << "Windows setting '" << c.windows << "'";
+    EXPECT_EQ(r.output, bits == 64 ? c.expected_64bit : c.expected_32bit)
+        << "Windows setting '" << c.windows << "', " << bits << "-bit";
   }
 }
 

@@ -21,29 +21,42 @@ static_assert(qav::kMakerRootCount == 2, "maker roots");
 const char kKey[] = "Software32\\Arvendale Engineering\\RegTest";
 const char kRawKey[] = "Software\\Arvendale Engineering\\RegTest";
 
+// The test program runs under the prefix default: 64-bit Windows for the x64
+// build and in the WoW64 prefix, 32-bit Windows in the 32-bit prefix, which
+// has one view and no 64-bit one to name.
 TEST(RegistryPaths, ViewPrefixesMapToSoftwareWithTheViewRightOn64BitWindows) {
+  const bool windows64 = onWindows64();
   struct Case {
     const char *path;
-    const char *mapped;
-    REGSAM extra;
+    const char *mapped;          // on 64-bit Windows
+    REGSAM extra;                // on 64-bit Windows
+    const char *mapped_32bit;    // on 32-bit Windows, or nullptr: refused
   } cases[] = {
-      {"Software32\\Arvendale Engineering", "Software\\Arvendale Engineering", KEY_WOW64_32KEY},
-      {"Software64\\Microsoft", "Software\\Microsoft", KEY_WOW64_64KEY},
-      {"software32\\Arvendale Engineering", "software32\\Arvendale Engineering", 0},
-      {"Software32", "Software32", 0},  // no backslash: not a view prefix
-      {"System\\CurrentControlSet\\Services", "System\\CurrentControlSet\\Services", 0},
+      {"Software32\\Arvendale Engineering", "Software\\Arvendale Engineering", KEY_WOW64_32KEY,
+       "Software\\Arvendale Engineering"},
+      {"Software64\\Microsoft", "Software\\Microsoft", KEY_WOW64_64KEY, nullptr},
+      {"software32\\Arvendale Engineering", "software32\\Arvendale Engineering", 0,
+       "software32\\Arvendale Engineering"},
+      {"Software32", "Software32", 0, "Software32"},  // no backslash: not a view prefix
+      {"System\\CurrentControlSet\\Services", "System\\CurrentControlSet\\Services", 0,
+       "System\\CurrentControlSet\\Services"},
   };
   for (const Case &c : cases) {
     char out[qav::kRegPathSize];
     REGSAM access = KEY_READ;
-    ASSERT_EQ(qav::mapRegistryPath(c.path, out, sizeof out, &access), 1) << c.path;
-    EXPECT_STREQ(out, c.mapped);
-    EXPECT_EQ(access, KEY_READ | c.extra) << c.path;
+    const char *mapped = windows64 ? c.mapped : c.mapped_32bit;
+    ASSERT_EQ(qav::mapRegistryPath(c.path, out, sizeof out, &access), mapped ? 1 : 0) << c.path;
+    if (!mapped) continue;
+    EXPECT_STREQ(out, mapped);
+    EXPECT_EQ(access, KEY_READ | (windows64 ? c.extra : 0)) << c.path;
   }
 }
 
 // One value with a different text in each view, read through the mapping by
-// a second process under a 32-bit and a 64-bit Windows setting.
+// a second process under a 32-bit and a 64-bit Windows setting. 32-bit
+// Windows has one view: in the 32-bit prefix both writes land in it and the
+// last one stays, and the x64 build under a 32-bit setting opens the native
+// view without a view right; both read the "64-bit" text.
 TEST(RegistryPaths, SameViewPathReachesTheRightViewPerWindowsBitness) {
   CleanMakerRoots clean;
   ASSERT_TRUE(regSetString(View::Reg32, kRawKey, "Where", "32-bit view"));
@@ -51,18 +64,22 @@ TEST(RegistryPaths, SameViewPathReachesTheRightViewPerWindowsBitness) {
   struct Case {
     const char *windows;
     const char *path;
-    const char *expected;
+    const char *expected_32bit;
+    const char *expected_64bit;
   } cases[] = {
-      {kDefaultWindows, "Software32\\Arvendale Engineering\\RegTest", "read=32-bit view\n"},
-      {kDefaultWindows, "Software64\\Arvendale Engineering\\RegTest", "read=64-bit view\n"},
-      // 32-bit Windows has one view; the x64 build opens it without a view right.
-      {"winxp", "Software32\\Arvendale Engineering\\RegTest", "read=64-bit view\n"},
-      {"winxp", "Software64\\Arvendale Engineering\\RegTest", "read=fail\n"},
+      {kDefaultWindows, "Software32\\Arvendale Engineering\\RegTest", "read=64-bit view\n",
+       "read=32-bit view\n"},
+      {kDefaultWindows, "Software64\\Arvendale Engineering\\RegTest", "read=fail\n", "read=64-bit view\n"},
+      {"winxp", "Software32\\Arvendale Engineering\\RegTest", "read=64-bit view\n", nullptr},
+      {"winxp", "Software64\\Arvendale Engineering\\RegTest", "read=fail\n", nullptr},
   };
   for (const Case &c : cases) {
+    const int bits = windowsBits(c.windows);
+    const char *expected = bits == 64 ? c.expected_64bit : c.expected_32bit;
+    if (bits == 0 || expected == nullptr) continue;
     ProcessResult r = runHelper("os_helper.exe", c.windows, std::string("regread \"") + c.path + "\" Where");
     ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.output, c.expected) << c.windows << " " << c.path;
+    EXPECT_EQ(r.output, expected) << c.windows << " " << c.path << ", " << bits << "-bit";
   }
 }
 
@@ -265,9 +282,9 @@ TEST_F(RegistryOptions, PresenceUnderEitherRootWhateverTheValue) {
   EXPECT_EQ(qav::isRegOptionPresent(qav::kOptEnableInstallationLibraryLogging), 0);
   regSetDword(View::Reg32, kZelkRoot, "EnableInstallationLibraryLogging", 0);
   EXPECT_EQ(qav::isRegOptionPresent(qav::kOptEnableInstallationLibraryLogging), 1);
-  // Options live in the 32-bit view only.
+  // Options live in the 32-bit view only; 32-bit Windows has no other.
   regSetDword(View::Reg64, kArvendaleRoot, "DisplayInstallCheckParams", 1);
-  EXPECT_EQ(qav::isRegOptionPresent(qav::kOptDisplayInstallCheckParams), 0);
+  EXPECT_EQ(qav::isRegOptionPresent(qav::kOptDisplayInstallCheckParams), onWindows64() ? 0 : 1);
 }
 
 TEST_F(RegistryOptions, FirstRootHoldingTheValueWins) {

@@ -43,6 +43,17 @@ std::string wow64Dir() {
 
 std::string fixture(const std::string &stem) { return programFolder() + "\\" + stem + ".dll"; }
 
+// Where this program finds a file that the library put at `path`. A 32-bit
+// program on 64-bit Windows reaches the native system folder as
+// "sysnative": its own "system32" is redirected to the WOW64 one.
+std::string seen(const std::string &path) {
+  const std::string sys = systemDir();
+  if (kBuild64 || !onWindows64() || _strnicmp(path.c_str(), sys.c_str(), sys.size()) != 0) return path;
+  char windows[MAX_PATH];
+  GetWindowsDirectoryA(windows, sizeof windows);
+  return std::string(windows) + "\\sysnative" + path.substr(sys.size());
+}
+
 // Every value of the count key in one view, by exact name.
 Counts readCounts(View view) {
   Counts counts;
@@ -71,11 +82,11 @@ Counts pinnedCounts() {
 }
 
 bool exists(const std::string &path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesA(seen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::string contents(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(seen(path), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -138,7 +149,7 @@ class SharedFile : public ::testing::Test {
     ASSERT_TRUE(CreateDirectoryA(kWork, nullptr));
   }
   void TearDown() override {
-    for (const std::string &f : system_files_) DeleteFileA(f.c_str());
+    for (const std::string &f : system_files_) DeleteFileA(seen(f).c_str());
     removeWork();
     wipeKeys();  // a fresh machine has none
   }
@@ -162,7 +173,7 @@ class SharedFile : public ::testing::Test {
   // A file placed in a system folder by a test, removed afterwards.
   std::string systemFile(const std::string &path) {
     system_files_.push_back(path);
-    DeleteFileA(path.c_str());
+    DeleteFileA(seen(path).c_str());
     return path;
   }
   static std::string work(const std::string &name) { return std::string(kWork) + "\\" + name; }
@@ -176,6 +187,7 @@ class SharedFile : public ::testing::Test {
 // ---- Whole cycles ----------------------------------------------------------
 
 TEST_F(SharedFile, CycleOn32BitWindowsCountsInTheOneViewUnderTheSystemFolder) {
+  if (windowsBits(kWinXp) != 32) GTEST_SKIP() << "no 32-bit Windows in this prefix";
   const std::string file = systemFile(systemDir() + "\\qav_sf_cycle32.dll");
   const std::string args = "1 " + fixture("fixture_ver_product") + " %sys32%\\qav_sf_cycle32.dll";
   const std::string remove = "0 NULL %sys32%\\qav_sf_cycle32.dll";
@@ -200,12 +212,15 @@ TEST_F(SharedFile, CycleOn32BitWindowsCountsInTheOneViewUnderTheSystemFolder) {
     // without the WOW64 flag. Nothing is pinned there.
     Counts expected;
     if (s.count_after) expected[file] = s.count_after;
-    EXPECT_EQ(readCounts(View::Reg64), expected);
-    EXPECT_EQ(readCounts(View::Reg32), Counts{});
+    EXPECT_EQ(readCounts(View::Native), expected);
+    if (onWindows64()) {
+      EXPECT_EQ(readCounts(View::Reg32), Counts{});
+    }
   }
 }
 
 TEST_F(SharedFile, CycleOn64BitWindowsCountsInThe32BitViewUnderNativeNames) {
+  if (windowsBits(kDefaultWindows) != 64) GTEST_SKIP() << "no 64-bit Windows in this prefix";
   struct Case {
     std::string target;      // as the installer gives it
     std::string file;        // where the file goes
@@ -466,24 +481,31 @@ TEST_F(SharedFile, FileInUseIsASharingViolation) {
 TEST_F(SharedFile, EveryAdministratorCallPinsTheLibrariesOn64BitWindowsOnly) {
   const std::string sys = systemDir(), wow = wow64Dir();
   const std::string nothing = work("nothing.dll");
-  // Whatever the counts were: raised, lowered or missing.
-  setCount(View::Reg32, wow + "\\qav_install.dll", 7);
-  setCount(View::Reg32, sys + "\\qav_uninstall.dll", 100000);
-  // A call that fails in its own work still pins (Wine's IsUserAnAdmin says
-  // every user is an administrator).
-  EXPECT_EQ(setupCall(kDefaultWindows, "1 " + work("nosource.dll") + " " + nothing),
-            "setup=0 sv=0 failed to copy file '" + work("nosource.dll") + "' to '" + nothing +
-                "' (last error = 2)");
-  EXPECT_EQ(readCounts(View::Reg32), pinnedCounts());
-  EXPECT_EQ(readCounts(View::Reg64), Counts{});
-
-  wipeKeys();
-  ASSERT_TRUE(regCreateKey(View::Reg32, kCountKey));
-  ASSERT_TRUE(regCreateKey(View::Reg64, kCountKey));
-  setCount(View::Reg64, sys + "\\qav_install.dll", 7);
-  EXPECT_EQ(setupCall(kWinXp, "0 NULL " + nothing), kOk);
-  EXPECT_EQ(readCounts(View::Reg64), (Counts{{sys + "\\qav_install.dll", 7}}));
-  EXPECT_EQ(readCounts(View::Reg32), Counts{});
+  if (windowsBits(kDefaultWindows) == 64) {
+    // Whatever the counts were: raised, lowered or missing.
+    setCount(View::Reg32, wow + "\\qav_install.dll", 7);
+    setCount(View::Reg32, sys + "\\qav_uninstall.dll", 100000);
+    // A call that fails in its own work still pins (Wine's IsUserAnAdmin says
+    // every user is an administrator).
+    EXPECT_EQ(setupCall(kDefaultWindows, "1 " + work("nosource.dll") + " " + nothing),
+              "setup=0 sv=0 failed to copy file '" + work("nosource.dll") + "' to '" + nothing +
+                  "' (last error = 2)");
+    EXPECT_EQ(readCounts(View::Reg32), pinnedCounts());
+    EXPECT_EQ(readCounts(View::Reg64), Counts{});
+  }
+  for (const char *windows : {kWinXp, kDefaultWindows}) {
+    if (windowsBits(windows) != 32) continue;
+    SCOPED_TRACE(windows);
+    wipeKeys();
+    ASSERT_TRUE(regCreateKey(View::Reg32, kCountKey));
+    ASSERT_TRUE(regCreateKey(View::Reg64, kCountKey));
+    setCount(View::Native, sys + "\\qav_install.dll", 7);
+    EXPECT_EQ(setupCall(windows, "0 NULL " + nothing), kOk);
+    EXPECT_EQ(readCounts(View::Native), (Counts{{sys + "\\qav_install.dll", 7}}));
+    if (onWindows64()) {
+      EXPECT_EQ(readCounts(View::Reg32), Counts{});
+    }
+  }
 }
 
 // ---- Bad input -------------------------------------------------------------------
@@ -497,8 +519,9 @@ TEST_F(SharedFile, BadInputIsRefusedAndChangesNothing) {
   const std::string null_text = "setup=0 sv=0 invalid null parameter was supplied to QAV_DLL_SetupSharedFile";
   const std::string long_text = "setup=0 sv=0 the path of target '";
   // Paths one character too long: a plain one, and folder prefixes whose
-  // folder makes them too long (the folders are 19 characters here).
-  const std::string sys = systemDir(), wow = wow64Dir();
+  // folder makes them too long (the folders are 19 characters here; 32-bit
+  // Windows has no WOW64 folder and its %sys32% is the system folder).
+  const std::string sys = systemDir(), wow = onWindows64() ? wow64Dir() : sys;
   ASSERT_EQ(wow.size(), sys.size());
   const std::string long_plain = "LONG:1024:" + work("long_");
   const std::string long_sys32 = "LONG:" + std::to_string(8 + 1024 - 1 - wow.size()) + ":%sys32%\\";
@@ -529,6 +552,7 @@ TEST_F(SharedFile, BadInputIsRefusedAndChangesNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.call);
     for (const char *windows : {kDefaultWindows, kWinXp}) {
+      if (windowsBits(windows) == 0) continue;
       std::vector<std::string> lines = setupCalls(windows, c.call);
       ASSERT_EQ(lines.size(), 1u) << windows;
       if (c.prefix_only)
@@ -539,7 +563,9 @@ TEST_F(SharedFile, BadInputIsRefusedAndChangesNothing) {
   }
   // Nothing pinned, counted or copied.
   EXPECT_EQ(readCounts(View::Reg32), (Counts{{target, 2}}));
-  EXPECT_EQ(readCounts(View::Reg64), Counts{});
+  if (onWindows64()) {
+    EXPECT_EQ(readCounts(View::Reg64), Counts{});
+  }
   EXPECT_TRUE(contents(target) == before);
 
   // One character less fits: removing such a file that is not there succeeds.

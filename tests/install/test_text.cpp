@@ -9,6 +9,7 @@
 #include "logfile.h"
 #include "regfixture.h"
 #include "text.h"
+#include "threadstart.h"
 
 using namespace qavtest;
 
@@ -227,11 +228,11 @@ TEST_F(TraceLog, ConcurrentWriteFailuresShowExactlyOneBox) {
   HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::vector<HANDLE> threads;
   for (int i = 0; i < 8; ++i)
-    threads.push_back(CreateThread(nullptr, 0, [](LPVOID event) -> DWORD {
+    threads.push_back(qavtest::startThread([](LPVOID event) -> DWORD {
       WaitForSingleObject(event, INFINITE);
       for (int line = 0; line < 20; ++line) qav::writeLogLine("line %d", line);
       return 0;
-    }, go, 0, nullptr));
+    }, go));
   SetEvent(go);
   for (HANDLE t : threads) {
     EXPECT_EQ(WaitForSingleObject(t, 30000), WAIT_OBJECT_0);

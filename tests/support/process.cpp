@@ -7,6 +7,24 @@ namespace qavtest {
 
 const char kDefaultWindows[] = "";
 
+bool onWindows64() {
+  if (kBuild64) return true;
+  BOOL wow64 = FALSE;
+  using IsWow64ProcessFn = BOOL(WINAPI *)(HANDLE, PBOOL);
+  auto isWow64 = reinterpret_cast<IsWow64ProcessFn>(
+      reinterpret_cast<void *>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "IsWow64Process")));
+  return isWow64 && isWow64(GetCurrentProcess(), &wow64) && wow64;
+}
+
+int windowsBits(const std::string &windows) {
+  static const char *const only32[] = {"win95", "win98", "winme", "nt40", "win2k", "winxp"};
+  bool release32 = false;
+  for (const char *name : only32) release32 = release32 || windows == name;
+  if (kBuild64) return release32 ? 32 : 64;
+  if (onWindows64()) return release32 ? 0 : 64;
+  return windows == "winxp64" ? 0 : 32;
+}
+
 std::string programFolder() {
   char path[MAX_PATH];
   DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);

@@ -19,6 +19,19 @@ struct ProcessResult {
   std::string output;    // stdout and stderr, interleaved as written
 };
 
+// The bitness of the Windows that a helper started under `windows` meets:
+// 32, 64, or 0 where no real machine is that release in this prefix.
+// The x64 build runs on 64-bit Windows and takes the 32-bit Windows paths for
+// real under the releases that had no 64-bit edition (95 to 2000, and XP,
+// whose 64-bit edition is "winxp64"). The x86 build runs in a WoW64 prefix,
+// where those releases do not apply, or in a 32-bit prefix, where every
+// release is 32-bit but "winxp64", which had no other edition.
+int windowsBits(const std::string &windows);
+// Whether the test program itself runs on 64-bit Windows (a 64-bit or a
+// WOW64 process).
+bool onWindows64();
+constexpr bool kBuild64 = sizeof(void *) == 8;
+
 // Folder of the running test program (helpers are built next to it).
 std::string programFolder();
 

@@ -9,7 +9,9 @@ if [ -d "$WINEPREFIX" ]; then
   "$WINE_SERVER" -w 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 fi
-mkdir -p "$(dirname "$WINEPREFIX")"
+# The server must find the prefix folder, or the loader starts a server of
+# its own, which the 32-bit loader cannot.
+mkdir -p "$WINEPREFIX"
 
 # Detached from every pipe: otherwise CTest waits for the server to exit.
 setsid nohup "$WINE_SERVER" -p >"$WINEPREFIX.server.log" 2>&1 </dev/null &

@@ -10,7 +10,7 @@ jobs=$(nproc)
 build="${QAV_BUILD_DIR:-$top/build}"
 for arch in x86 x64; do
   cmake -S "$top" -B "$build/$arch" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$arch.cmake" \
-        -DCMAKE_BUILD_TYPE=Release >/dev/null
+        -DCMAKE_BUILD_TYPE=Release -DQAV_BUILD_TESTS=ON >/dev/null
   cmake --build "$build/$arch" -j "$jobs"
 done
 # The two runs share nothing (each prefix has its own wineserver); the x86

@@ -9,9 +9,14 @@ if [ -d "$WINEPREFIX" ]; then
   "$WINE_SERVER" -w 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 fi
-# The server must find the prefix folder, or the loader starts a server of
-# its own, which the 32-bit loader cannot.
-mkdir -p "$WINEPREFIX"
+# The 32-bit loader cannot start a server of its own: its server must find
+# the prefix folder. The 64-bit loader must find none, or it takes the
+# folder for a prefix made already and leaves its 32-bit half out.
+if [ -n "${QAV_WINE_LOADER:-}" ]; then
+  mkdir -p "$WINEPREFIX"
+else
+  mkdir -p "$(dirname "$WINEPREFIX")"
+fi
 
 # Detached from every pipe: otherwise CTest waits for the server to exit.
 setsid nohup "$WINE_SERVER" -p >"$WINEPREFIX.server.log" 2>&1 </dev/null &

@@ -9,18 +9,25 @@ if [ -d "$WINEPREFIX" ]; then
   "$WINE_SERVER" -w 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 fi
-# The 32-bit loader cannot start a server of its own: its server must find
-# the prefix folder. The 64-bit loader must find none, or it takes the
-# folder for a prefix made already and leaves its 32-bit half out.
+# The persistent server is detached from every pipe: otherwise CTest waits
+# for it to exit.
+start_server() { setsid nohup "$WINE_SERVER" -p >"$WINEPREFIX.server.log" 2>&1 </dev/null & }
 if [ -n "${QAV_WINE_LOADER:-}" ]; then
+  # The 32-bit loader cannot start a server of its own: the persistent one
+  # comes first, and it must find the prefix folder.
   mkdir -p "$WINEPREFIX"
+  start_server
+  "$WINE_LOADER" wineboot -i >"$WINEPREFIX.boot.log" 2>&1
 else
+  # The 64-bit loader must find no folder, or it takes it for a prefix made
+  # already and leaves its 32-bit half out; a server cannot start before the
+  # folder exists. So the prefix is made with a server of the loader's own,
+  # and the persistent one starts once that has gone.
   mkdir -p "$(dirname "$WINEPREFIX")"
+  "$WINE_LOADER" wineboot -i >"$WINEPREFIX.boot.log" 2>&1
+  "$WINE_SERVER" -w 2>/dev/null || true
+  start_server
 fi
-
-# Detached from every pipe: otherwise CTest waits for the server to exit.
-setsid nohup "$WINE_SERVER" -p >"$WINEPREFIX.server.log" 2>&1 </dev/null &
-"$WINE_LOADER" wineboot -i >"$WINEPREFIX.boot.log" 2>&1
 
 # The user folders are symlinks to $HOME; tests write to the desktop.
 for d in "$WINEPREFIX"/drive_c/users/*/; do

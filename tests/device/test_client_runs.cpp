@@ -24,6 +24,10 @@ constexpr char kNotInitialised[] = "call QAV_DLL_InitLibrary before using this r
 constexpr char kNotOpen[] = "the supplied device handle is not currently open";
 constexpr char kTracePath[] = "c:\\qav_trace_client.txt";
 constexpr char kDefaultLogPath[] = "c:\\qav_install_log.txt";
+// A pointer as the library prints one (%p): upper-case hex digits, two per
+// byte of the build's pointers.
+const std::string kPointerPattern = "0x[0-9A-F]{" + std::to_string(2 * sizeof(void *)) + "}";
+const size_t kPointerTextSize = 2 + 2 * sizeof(void *);
 
 // Whether a named object of a device exists while a client holds it (in the
 // global namespace on NT, the session's on Windows 9x).
@@ -113,11 +117,11 @@ std::vector<std::string> logLines(const std::string &path, bool *exists) {
 }
 
 // A log line whose message is `message`, where "0xP" stands for a pointer
-// as the library prints one (%p: sixteen upper-case hex digits).
+// as the library prints one.
 std::regex logLinePattern(const std::string &message) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   std::string pattern = std::regex_replace(message, special, R"(\$&)");
-  pattern = std::regex_replace(pattern, std::regex("0xP"), "0x[0-9A-F]{16}");
+  pattern = std::regex_replace(pattern, std::regex("0xP"), kPointerPattern);
   return std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d PID[0-9A-F]{8} )" + pattern);
 }
 
@@ -212,12 +216,12 @@ TEST_F(ClientRuns, WinRTPciBoardFromOpenToCloseWithItsTraceLog) {
   // One process wrote it all: every line carries the same process id, and
   // every pointer that names the device is the handle the open gave.
   const std::string pid = lines[0].substr(18, 12);
-  const std::string handle = lines[8].substr(lines[8].find("handle=") + 7, 18);
+  const std::string handle = lines[8].substr(lines[8].find("handle=") + 7, kPointerTextSize);
   for (const std::string &line : lines) {
     EXPECT_EQ(line.substr(18, 12), pid) << line;
     const size_t at = line.find("(handle=");
     if (at != std::string::npos) {
-      EXPECT_EQ(line.substr(at + 8, 18), handle) << line;
+      EXPECT_EQ(line.substr(at + 8, kPointerTextSize), handle) << line;
     }
   }
 }
@@ -266,8 +270,8 @@ TEST_F(ClientRuns, WindowsHandleExportsOnAWinRTBoard) {
   EXPECT_EQ(lines[1], "windows result=1 err=");
   EXPECT_EQ(lines[2], "winclose result=1 err=");
   EXPECT_TRUE(std::regex_match(
-      lines[3], std::regex("winclose result=0 err=no device associated with driver handle 0x[0-9A-F]{16} was found on "
-                           "the open device list")))
+      lines[3], std::regex("winclose result=0 err=no device associated with driver handle " + kPointerPattern +
+                           " was found on the open device list")))
       << lines[3];
   expectNothingLeft({"qav_winrt_wdm_dev0_mem"});
 }
@@ -409,6 +413,7 @@ TEST_F(WinDriverClientRuns, ARefusedUnhookStepIsFinishedByTheNextUnhook) {
 // The same card under Windows 7 64-bit: no back-end offers interrupts
 // there, so the hook is refused; mapping and DMA work.
 TEST_F(WinDriverClientRuns, UnderWindows7TheCardHasNoInterrupts) {
+  if (windowsBits(kDefaultWindows) != 64) GTEST_SKIP() << "Windows 7 is the 32-bit edition here";
   ProductMachine reg32(View::Reg32);
   reg32.hardware("Vantrel-1553-API", "6.40", {winDriverCardEntry("windriver_64")});
   ASSERT_GE(addWinDriverCard(), 0);

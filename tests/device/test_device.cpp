@@ -507,11 +507,15 @@ TEST(DeviceObject, TheDriverHandleAttributeIsForUsbDevicesAndMustFit) {
   CFakeDriver usb_small("qav_usb_a", QAV_BUS_USB, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7C)));
   ASSERT_EQ(usb_small.GetDeviceAttribute(QAV_DAT_DRIVER_HANDLE, &value, 4, err), 1) << err;
   EXPECT_EQ(value, 0x7Cu);
-  CFakeDriver usb_high("qav_usb_b", QAV_BUS_USB, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x123456789ull)));
-  value = 0xABCD;
-  EXPECT_EQ(usb_high.GetDeviceAttribute(QAV_DAT_DRIVER_HANDLE, &value, 4, err), 0);
-  EXPECT_STREQ(err, "the driver handle 0x0000000123456789 does not fit into its 32-bit interface field");
-  EXPECT_EQ(value, 0xABCDu);
+  // Only a 64-bit process holds a handle above 32 bits.
+  if (sizeof(void *) == 8) {
+    CFakeDriver usb_high("qav_usb_b", QAV_BUS_USB,
+                         reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x123456789ull)));
+    value = 0xABCD;
+    EXPECT_EQ(usb_high.GetDeviceAttribute(QAV_DAT_DRIVER_HANDLE, &value, 4, err), 0);
+    EXPECT_STREQ(err, "the driver handle 0x0000000123456789 does not fit into its 32-bit interface field");
+    EXPECT_EQ(value, 0xABCDu);
+  }
   CFakeDriver pci("qav_pci", QAV_BUS_PCI, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7C)));
   EXPECT_EQ(pci.GetDeviceAttribute(QAV_DAT_DRIVER_HANDLE, &value, 4, err), 0);
   EXPECT_STREQ(err, "operation not supported for bus type 5");

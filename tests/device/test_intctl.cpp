@@ -128,9 +128,16 @@ class IntControl : public ::testing::Test {
   }
 };
 
-const char kBadAddr10[] =
-    "failed to validate rgn_usr_addr - the supplied address 0x0000000010000010 is not a valid device "
-    "memory region base user address";
+// The refusal of a region address, printed as wide as the build's pointers.
+std::string badAddr(uintptr_t address) {
+  char text[160];
+  snprintf(text, sizeof text,
+           "failed to validate rgn_usr_addr - the supplied address 0x%0*llX is not a valid device memory region "
+           "base user address",
+           static_cast<int>(2 * sizeof(void *)), static_cast<unsigned long long>(address));
+  return text;
+}
+const std::string kBadAddr10 = badAddr(0x10000010);
 
 std::string inStatus(int i, const std::string &reg, const std::string &inner) {
   return "failed to validate status_reg[" + std::to_string(i) + "] contents (details: failed to validate " +
@@ -238,9 +245,7 @@ TEST_F(IntControl, ValidationNamesTheFirstFault) {
       {[](Bytes &s) { s.u64(kNumDisable, 33); }, "invalid num_disable_reg value 0x21 - maximum value is 0x20"},
       {[](Bytes &s) { s.u64(st(0, kChkReg + kUsr), kUsr0 + 0x10); }, inStatus(0, "chk_reg", kBadAddr10)},
       {[](Bytes &s) { s.u64(st(0, kChkReg + kUsr), kBase1); },   // not sign-extended
-       inStatus(0, "chk_reg",
-                "failed to validate rgn_usr_addr - the supplied address 0x0000000080002000 is not a valid "
-                "device memory region base user address")},
+       inStatus(0, "chk_reg", badAddr(0x80002000))},
       {[](Bytes &s) { s.u32(st(0, kChkReg + kLen), 3); },
        inStatus(0, "chk_reg", "failed to validate len_bytes - value must be 1, 2, 4, or 8")},
       {[](Bytes &s) { s.u32(st(0, kChkReg + kLen), 16); },
@@ -268,9 +273,7 @@ TEST_F(IntControl, ValidationNamesTheFirstFault) {
        inStatus(0, "clr_reg",
                 "failed to validate offset_bytes - offset_bytes (4095) is invalid given that the register "
                 "length is 2 byte(s) and the region size is 4096 bytes")},
-      {[](Bytes &s) { s.u64(st(0, kClrOpt), 0x11); }, inStatus(0, "pag_reg",
-                "failed to validate rgn_usr_addr - the supplied address 0x0000000000001234 is not a valid "
-                "device memory region base user address")},
+      {[](Bytes &s) { s.u64(st(0, kClrOpt), 0x11); }, inStatus(0, "pag_reg", badAddr(0x1234))},
       {[](Bytes &s) {
          s.u64(kNumStatus, 2);
          memcpy(&s.b[st(1, 0)], &s.b[st(0, 0)], kStatusSize);
@@ -304,9 +307,7 @@ TEST_F(IntControl, RegistersNeedAMappingThatIsHeldNow) {
   device.mem_mapped = 0;   // the regions are still recorded from an earlier mapping
   Bytes copy;
   EXPECT_EQ(validate(baseStructure(), &copy),
-            inStatus(0, "chk_reg",
-                     "failed to validate rgn_usr_addr - the supplied address 0x0000000010000000 is not a "
-                     "valid device memory region base user address"));
+            inStatus(0, "chk_reg", badAddr(0x10000000)));
 }
 
 TEST_F(IntControl, ThirtyTwoStatusEntriesAreAccepted) {

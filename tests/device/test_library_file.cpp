@@ -526,7 +526,9 @@ TEST_F(UsbBesideWinDriver, TheWindowsHandleCloseTakesAnyListedDeviceByItsDriverH
   // A handle no listed device has.
   void *unknown = reinterpret_cast<void *>(static_cast<uintptr_t>(0x4D2));
   EXPECT_EQ(lib.QAV_DLL_CloseLogicalDeviceWindows(&unknown, 0, err), 0);
-  EXPECT_STREQ(err, "no device associated with driver handle 0x00000000000004D2 was found on the open device list");
+  EXPECT_STREQ(err, sizeof(void *) == 8
+                        ? "no device associated with driver handle 0x00000000000004D2 was found on the open device list"
+                        : "no device associated with driver handle 0x000004D2 was found on the open device list");
   // The USB API handle of a device this process opened by logical id: the
   // close looks at every listed device's driver handle, so it closes that
   // device, and its device handle is refused from then on.

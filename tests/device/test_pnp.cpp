@@ -221,9 +221,14 @@ TEST_F(PnpWalk, AFailedBindingLeavesSetupApiLoaded) {
 TEST_F(PnpWalk, SixtyFourBitWindowsIsRefusedBeforeSetupApiIsLoaded) {
   pnp_.add(pciDevice(kPci1553, 2, 3, 0));
   ASSERT_TRUE(qavsim::failRequest(qavsim::kSetupLoadLibrary, 0, ERROR_ACCESS_DENIED));
+  // The 32-bit editions of Vista and 7 do load it.
+  const std::vector<std::string> refused = {pnpFailed(kWinRTOn64), listLine("", 0, 0)};
+  const std::vector<std::string> loaded = {pnpFailed("failed to load setup utility library (last error = 5)"),
+                                           listLine(kPci1553, 5, 0)};
   for (const char *windows : {kDefaultWindows, "vista", "winxp64"}) {
-    EXPECT_EQ(walk(kPci1553, 5, windows), (std::vector<std::string>{pnpFailed(kWinRTOn64), listLine("", 0, 0)}))
-        << windows;
+    const int bits = windowsBits(windows);
+    if (bits == 0) continue;
+    EXPECT_EQ(walk(kPci1553, 5, windows), bits == 64 ? refused : loaded) << windows;
   }
 }
 

@@ -54,6 +54,22 @@ void PrintTo(const Outcome &o, std::ostream *os) {
 }
 Outcome failed(const std::string &err, std::vector<std::string> trace) { return {0, err, std::move(trace)}; }
 
+// The resolution of a logical id that names a WinRT board ends at the WinRT
+// back-end: 64-bit Windows refuses it, 32-bit Windows looks for the board's
+// instance, which the machine lacks, and traces its own search after the
+// resolution's lines.
+void expectWinRTStop(const Outcome &got, const std::string &instance_of, const std::vector<std::string> &trace) {
+  if (qavtest::onWindows64()) {
+    EXPECT_EQ(got, failed(kWinRTOn64, trace));
+    return;
+  }
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.err, instance_of + " - failed to detect this device instance (possible causes: board not physically "
+                                   "installed or device driver not loaded/started)");
+  ASSERT_GE(got.trace.size(), trace.size());
+  EXPECT_EQ(std::vector<std::string>(got.trace.begin(), got.trace.begin() + trace.size()), trace);
+}
+
 // Instance lists and records as the open path hands them on.
 qav::DeviceInstanceList instances(uint32_t bus_type, const std::vector<std::string> &names) {
   qav::DeviceInstanceList list;
@@ -137,9 +153,10 @@ TEST_F(Resolve, IndistinguishableBoardsAreOneTypeCountedByLogicalId) {
            "(instead of " + type + ") - the Lomberth-1553, Birtwin-1553, and Cuvelo-1553 are indistinguishable from "
            "one another and are treated as a single device type";
   };
-  EXPECT_EQ(open(5), failed(kWinRTOn64, {specified(0, "Lomberth-1553"), specified(5, "Cuvelo-1553"),
-                                         specified(2, "Birtwin-1553"), specified(1, "Dravik-1553"),
-                                         considered(5, "Cuvelo-1553"), considered(2, "Birtwin-1553"), lomberth(5, 2)}));
+  expectWinRTStop(open(5), "logical device id 5 resolves to the third instance of device type 'Lomberth-1553'",
+                  {specified(0, "Lomberth-1553"), specified(5, "Cuvelo-1553"), specified(2, "Birtwin-1553"),
+                   specified(1, "Dravik-1553"), considered(5, "Cuvelo-1553"), considered(2, "Birtwin-1553"),
+                   lomberth(5, 2)});
 }
 
 TEST_F(Resolve, IpCarriersCountWithinTheirProductOrAcrossProducts) {
@@ -153,9 +170,12 @@ TEST_F(Resolve, IpCarriersCountWithinTheirProductOrAcrossProducts) {
     lines.push_back(byOrder(2, index, "Etchley-1553 on a Carrier", "VEN_1B7D&DEV_0131"));
     return lines;
   };
-  EXPECT_EQ(open(2), failed(kWinRTOn64, trace("within same product only", 1)));
+  const std::string etchley = " instance of device type 'Etchley-1553 on a Carrier'";
+  expectWinRTStop(open(2), "logical device id 2 resolves to the second" + etchley,
+                  trace("within same product only", 1));
   regSetDword(View::Reg32, kArvendaleRoot, "ExpectDistinctIPCarrierInstances", 1);
-  EXPECT_EQ(open(2), failed(kWinRTOn64, trace("regardless of root product", 2)));
+  expectWinRTStop(open(2), "logical device id 2 resolves to the third" + etchley,
+                  trace("regardless of root product", 2));
 }
 
 TEST_F(Resolve, ConflictingCarriersAndBusTypesEachDriverRefuses) {

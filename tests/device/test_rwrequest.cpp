@@ -94,6 +94,9 @@ class ReadWrite : public ::testing::Test {
   }
 };
 
+// Pointers in the library's texts: upper-case hex, two digits per byte of the
+// build's pointers.
+constexpr int kPointerDigits = 2 * sizeof(void *);
 uint64_t u(const void *p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
 TEST_F(ReadWrite, RequestsReachTheLibraryUnchangedAndMoveTheData) {
@@ -163,15 +166,17 @@ TEST_F(ReadWrite, ArgumentsAndLibraryFailuresAreReported) {
   EXPECT_EQ(LL_InitReadWriteRequestStruct(h(device), 1, 99, 8, 4, data, 1, rwr(&request), err), 0);
   snprintf(expected, sizeof expected,
            "TOLV_USB_Init_RWR failed (result = 33, direction = 1, byte offset = 8, length = 4 bytes, data_ptr = "
-           "0x%016llX, rwr_ver = 1, rwr_ptr = 0x%016llX)",
-           static_cast<unsigned long long>(u(data)), static_cast<unsigned long long>(u(&request)));
+           "0x%0*llX, rwr_ver = 1, rwr_ptr = 0x%0*llX)",
+           kPointerDigits, static_cast<unsigned long long>(u(data)), kPointerDigits,
+           static_cast<unsigned long long>(u(&request)));
   EXPECT_STREQ(err, expected);
   usbapi::setResult(usbapi::kExecuteRwr, 0x22);
   EXPECT_EQ(LL_ExecuteReadWriteRequest(h(device), 1, rwr(&request), 3, err), 0);
   snprintf(expected, sizeof expected,
-           "TOLV_USB_Execute_RWR failed (result = 34, TOLVUSB-API handle = 0x%016llX, rwr_ver = 1, rwr_ptr = "
-           "0x%016llX, rwr_count = 3)",
-           static_cast<unsigned long long>(apiHandle()), static_cast<unsigned long long>(u(&request)));
+           "TOLV_USB_Execute_RWR failed (result = 34, TOLVUSB-API handle = 0x%0*llX, rwr_ver = 1, rwr_ptr = "
+           "0x%0*llX, rwr_count = 3)",
+           kPointerDigits, static_cast<unsigned long long>(apiHandle()), kPointerDigits,
+           static_cast<unsigned long long>(u(&request)));
   EXPECT_STREQ(err, expected);
   EXPECT_EQ(device->pending_calls, 0u);
   ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;

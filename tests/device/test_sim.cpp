@@ -532,8 +532,11 @@ TEST_F(SimMachine, SecondProcessSeesTheSameMachineAndDeviceMemory) {
 // The shipped DLL goes to Windows drivers, the test build of it to the
 // simulated machine; both export the same.
 TEST(SimulatedLibrary, OnlyThePortDiffersFromTheShippedOne) {
-  std::string test_build = qavtest::programFolder() + "\\qav_install_64.dll";
-  std::string shipped = qavtest::programFolder() + "\\..\\qav_install_64.dll";
+  // The file of this build, and the shipped file of the other build.
+  const std::string file = qavtest::kBuild64 ? "qav_install_64.dll" : "qav_install.dll";
+  const std::string other = qavtest::kBuild64 ? "x86\\bin\\qav_install.dll" : "x64\\bin\\qav_install_64.dll";
+  std::string test_build = qavtest::programFolder() + "\\" + file;
+  std::string shipped = qavtest::programFolder() + "\\..\\" + file;
   qavtest::PeTables sim = qavtest::readPeTables(test_build);
   qavtest::PeTables real = qavtest::readPeTables(shipped);
   ASSERT_TRUE(sim.ok);
@@ -557,8 +560,8 @@ TEST(SimulatedLibrary, OnlyThePortDiffersFromTheShippedOne) {
   // Every name of the simulated machine starts with "qavsim": none is in
   // either shipped file.
   EXPECT_TRUE(contains(test_build, "qavsim_machine_state"));
-  const std::string shipped_x86 = qavtest::programFolder() + "\\..\\..\\..\\x86\\bin\\qav_install.dll";
-  for (const std::string &file : {shipped, shipped_x86}) {
+  const std::string shipped_other = qavtest::programFolder() + "\\..\\..\\..\\" + other;
+  for (const std::string &file : {shipped, shipped_other}) {
     EXPECT_FALSE(contains(file, "qavsim")) << file;
     qavtest::PeTables tables = qavtest::readPeTables(file);
     ASSERT_TRUE(tables.ok) << file;

@@ -189,13 +189,15 @@ TEST_F(Usb, EveryFailingLibraryCallGivesItsTextAndLeavesNothingBehind) {
     bool enumerate;     // the enumeration (else the open)
     std::string text;
   };
+  // The library file's name ends in the bitness of the library.
+  const std::string file_end = sizeof(void *) == 8 ? "_64.dll" : "_32.dll";
   const std::string names[] = {"TOLV_USB_Init_Library", "TOLV_USB_List_Devices", "TOLV_USB_Open_Device",
                                "TOLV_USB_Close_Device", "TOLV_USB_Init_RWR",     "TOLV_USB_Execute_RWR"};
   std::vector<Row> rows = {
       {"missing file", "qavsim_nosuchapi", usbapi::kFunctions, false,
-       "failed to load TOLV-USB API library 'qavsim_nosuchapi_64.dll' (last error = 126)" + advice},
+       "failed to load TOLV-USB API library 'qavsim_nosuchapi" + file_end + "' (last error = 126)" + advice},
       {"init fails", usbapi::kStem, usbapi::kInitLibrary, true,
-       "failed to initialize TOLV-USB API library 'qavsim_usbapi_64.dll' (result = 7)"},
+       "failed to initialize TOLV-USB API library 'qavsim_usbapi" + file_end + "' (result = 7)"},
       {"list fails", usbapi::kStem, usbapi::kListDevices, true,
        "TOLV_USB_List_Devices failed (result = 7, GUID string = '{6B29FC40-CA47-1067-B31D-00DD010662DA}', GUID "
        "value = 1067ca476b29fc40.da620601dd001db3, VID = 2A7C, PID = 296)"},
@@ -204,12 +206,12 @@ TEST_F(Usb, EveryFailingLibraryCallGivesItsTextAndLeavesNothingBehind) {
        "value = 1067ca476b29fc40.da620601dd001db3, VID = 0x2A7C, PID = 0x296, serial = 'SN0001', dev mutex "
        "count = 3)"},
       {"init fails at open", usbapi::kStem, usbapi::kInitLibrary, false,
-       "failed to initialize TOLV-USB API library 'qavsim_usbapi_64.dll' (result = 7)"},
+       "failed to initialize TOLV-USB API library 'qavsim_usbapi" + file_end + "' (result = 7)"},
   };
   for (uint32_t f = 0; f < usbapi::kFunctions; ++f) {
     const std::string stem = usbapi::stemWithout(f);
     rows.push_back({"missing function", stem, usbapi::kFunctions, f == usbapi::kListDevices,
-                    "failed to locate the function '" + names[f] + "' in '" + stem + "_64.dll' (last error = 127)" +
+                    "failed to locate the function '" + names[f] + "' in '" + stem + file_end + "' (last error = 127)" +
                         advice});
   }
   for (const Row &row : rows) {
@@ -418,14 +420,20 @@ TEST_F(Usb, CapabilitiesBusTypeAndDriverHandle) {
   ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &preexisted, err), 1) << err;
   ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
 
-  // A handle above 32 bits does not fit the attribute's field.
+  // A handle above 32 bits does not fit the attribute's field; a 32-bit
+  // library is never given one.
   usbapi::setWideHandles(true);
   device = openOne("SN0002", 0);
-  EXPECT_EQ(LL_GetDeviceAttribute(h(device), QAV_DAT_DRIVER_HANDLE, &attr, 4, err), 0);
-  char expected[128];
-  snprintf(expected, sizeof expected, "the driver handle 0x%s does not fit into its 32-bit interface field",
-           pointerText(device->driver_handle).c_str());
-  EXPECT_STREQ(err, expected);
+  if (sizeof(void *) == 8) {
+    EXPECT_EQ(LL_GetDeviceAttribute(h(device), QAV_DAT_DRIVER_HANDLE, &attr, 4, err), 0);
+    char expected[128];
+    snprintf(expected, sizeof expected, "the driver handle 0x%s does not fit into its 32-bit interface field",
+             pointerText(device->driver_handle).c_str());
+    EXPECT_STREQ(err, expected);
+  } else {
+    ASSERT_EQ(LL_GetDeviceAttribute(h(device), QAV_DAT_DRIVER_HANDLE, &attr, 4, err), 1) << err;
+    EXPECT_EQ(attr, usbapi::openHandles()[0]);
+  }
   ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
 }
 

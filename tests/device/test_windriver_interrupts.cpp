@@ -337,12 +337,15 @@ TEST_P(WinDriverInterrupts, UnsupportedPluginVersionsAreRefusedAndClosed) {
   struct Row {
     uint32_t version;
     std::string message;
-  } rows[] = {
+  };
+  // The text names the library file of the build.
+  const std::string file = qavtest::kBuild64 ? "qav_install_64.dll" : "qav_install.dll";
+  const Row rows[] = {
       {0, "failed to initialize interface to kernel plugin 'QAVKP' (details: detected unexpected kernel plugin version 0)"},
       {1, "detected version 1 of kernel plugin 'QAVKP' - this version is not supported by the currently-executing "
-          "version v4.10 of qav_install_64.dll (minimum supported version: 2, maximum supported version: 2)"},
+          "version v4.10 of " + file + " (minimum supported version: 2, maximum supported version: 2)"},
       {3, "detected version 3 of kernel plugin 'QAVKP' - this version is not supported by the currently-executing "
-          "version v4.10 of qav_install_64.dll (minimum supported version: 2, maximum supported version: 2)"},
+          "version v4.10 of " + file + " (minimum supported version: 2, maximum supported version: 2)"},
   };
   qav::CDriver *device = open();
   ASSERT_NE(device, nullptr);
@@ -416,6 +419,7 @@ TEST_P(WinDriverInterrupts, ACardWithoutAnInterruptItemCannotBeHooked) {
 }
 
 TEST_P(WinDriverInterrupts, ThisSixtyFourBitWindowsOffersNoInterrupts) {
+  if (!qavtest::onWindows64()) GTEST_SKIP() << "this Windows is 32-bit";
   qav::CDriver *device = open();
   ASSERT_NE(device, nullptr);
   long preexisted = -1;

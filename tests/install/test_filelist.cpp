@@ -30,6 +30,8 @@ const std::string kSys32 = kWin + "\\system32";
 const std::string kSysWow = kWin + "\\syswow64";
 const std::string kPf = "C:\\Program Files";
 const std::string kPf86 = "C:\\Program Files (x86)";
+// The Program Files folder of 32-bit programs on this machine.
+const std::string kPfOf32 = onWindows64() ? kPf86 : kPf;
 const std::string kArv = "Arvendale Engineering";
 const std::string kZelk = "Zelk Quellmar";
 
@@ -46,12 +48,38 @@ FILETIME utc(int y, int mo, int d, int h, int mi) {
   return ft;
 }
 
+// The machine's own paths for the calling thread while it lives: a 32-bit
+// test program on 64-bit Windows would otherwise put the files meant for the
+// 64-bit system folder into the 32-bit one.
+class NativePaths {
+ public:
+  NativePaths() {
+    using Disable = BOOL(WINAPI *)(PVOID *);
+    auto disable = reinterpret_cast<Disable>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "Wow64DisableWow64FsRedirection"));
+    off_ = disable && disable(&old_);
+  }
+  ~NativePaths() {
+    using Revert = BOOL(WINAPI *)(PVOID);
+    auto revert = reinterpret_cast<Revert>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "Wow64RevertWow64FsRedirection"));
+    if (off_ && revert) revert(old_);
+  }
+  NativePaths(const NativePaths &) = delete;
+  NativePaths &operator=(const NativePaths &) = delete;
+
+ private:
+  PVOID old_ = nullptr;
+  bool off_ = false;
+};
+
 // Files and folders put on the machine by one test, removed again (newest
 // first) when it ends, so that every test starts from a clean machine.
 class MachineFiles {
  public:
   MachineFiles() = default;
   ~MachineFiles() {
+    NativePaths native;
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
       const std::wstring wide(it->begin(), it->end());
       if (!DeleteFileW(wide.c_str())) RemoveDirectoryW(wide.c_str());
@@ -61,6 +89,7 @@ class MachineFiles {
   MachineFiles &operator=(const MachineFiles &) = delete;
 
   void folder(const std::string &path) {
+    NativePaths native;
     if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return;
     folder(path.substr(0, path.find_last_of('\\')));
     ASSERT_TRUE(CreateDirectoryA(path.c_str(), nullptr)) << path;
@@ -69,6 +98,7 @@ class MachineFiles {
   // A text file with a last-write time.
   void text(const std::string &path, const std::string &content, FILETIME written) {
     folder(path.substr(0, path.find_last_of('\\')));
+    NativePaths native;
     // Paths past the classic limit need the long-path form.
     const std::string open_path = path.size() >= MAX_PATH ? "\\\\?\\" + path : path;
     const std::wstring wide(open_path.begin(), open_path.end());
@@ -83,6 +113,7 @@ class MachineFiles {
   // One of the fixture DLLs built next to the tests, under another name.
   void dll(const std::string &path, const std::string &fixture, FILETIME written) {
     folder(path.substr(0, path.find_last_of('\\')));
+    NativePaths native;
     const std::string source = programFolder() + "\\" + fixture + ".dll";
     ASSERT_TRUE(CopyFileA(source.c_str(), path.c_str(), FALSE)) << source << " -> " << path;
     created_.push_back(path);
@@ -520,6 +551,7 @@ void append(std::vector<Group> &to, const std::vector<Group> &more) {
 }  // namespace
 
 TEST(FileListExport, InstallationOn64BitWindows) {
+  if (windowsBits(kDefaultWindows) != 64) GTEST_SKIP() << "this Windows is 32-bit";
   PinnedLocale locale;
   MachineFiles m;
   layInstallation(m);
@@ -559,8 +591,12 @@ TEST(FileListExport, InstallationOn32BitWindows) {
   MachineFiles m;
   layInstallation(m);
   // One system folder and one Program Files folder: the rows of the native
-  // 64-bit folder add nothing.
-  for (const char *windows : {"winxp", "win2k"}) {
+  // 64-bit folder add nothing. The 32-bit editions of Vista and 7 list the
+  // same.
+  int runs = 0;
+  for (const char *windows : {"winxp", "win2k", "vista", kDefaultWindows}) {
+    if (windowsBits(windows) != 32) continue;
+    ++runs;
     ListRun r = runFiles(windows, "files 2");
     EXPECT_EQ(r.head, "files=1 count=18") << windows << "\n" << r.raw;
     std::vector<Group> want = {{{kOverride, "", kTime2}}};
@@ -577,6 +613,7 @@ TEST(FileListExport, InstallationOn32BitWindows) {
     });
     expectGroups(r.records, want);
   }
+  if (runs == 0) GTEST_SKIP() << "no release is 32-bit Windows here";
 }
 
 TEST(FileListExport, CleanMachineAndLegacyVersion) {
@@ -590,7 +627,8 @@ TEST(FileListExport, CleanMachineAndLegacyVersion) {
   layInstallation(m);
   ListRun v2 = runFiles(kDefaultWindows, "files 2");
   ListRun v1 = runFiles(kDefaultWindows, "files1");
-  EXPECT_EQ(v1.head, "files1=1 count=26");
+  // The 32-bit edition has one system and one Program Files folder.
+  EXPECT_EQ(v1.head, windowsBits(kDefaultWindows) == 64 ? "files1=1 count=26" : "files1=1 count=18");
   EXPECT_EQ(v1.records.size(), v2.records.size());
   // The same records; a folder walk may come in another order.
   auto sorted = [](std::vector<FileLine> v) {
@@ -602,7 +640,7 @@ TEST(FileListExport, CleanMachineAndLegacyVersion) {
 
 TEST(FileListExport, ListLimitsKeepWhatWasFound) {
   MachineFiles m;
-  const std::string many = kPf86 + "\\" + kArv + "\\many";
+  const std::string many = kPfOf32 + "\\" + kArv + "\\many";
   const FILETIME t = kT1;
   for (int i = 0; i < 600; ++i) m.text(many + "\\f" + std::to_string(i) + ".lib", "", t);
 
@@ -636,7 +674,7 @@ TEST(FileListExport, ListLimitsKeepWhatWasFound) {
 TEST(FileListExport, FoldersAndFilesOutOfTheOrdinary) {
   PinnedLocale locale;
   MachineFiles m;
-  const std::string zelk = kPf86 + "\\" + kZelk;
+  const std::string zelk = kPfOf32 + "\\" + kZelk;
   m.dll(zelk + "\\sub\\api.dll", "fixture_ver_product", kT1);
   // A link back to a folder above it: the walk must not go round it.
   m.folder(zelk + "\\sub");
@@ -669,6 +707,7 @@ TEST(FileListExport, FoldersAndFilesOutOfTheOrdinary) {
 }
 
 TEST(FileListExport, VxdDriversOnWindows9xOnly) {
+  if (windowsBits("win98") == 0) GTEST_SKIP() << "no Windows 9x on 64-bit Windows";
   PinnedLocale locale;
   MachineFiles m;
   m.text(kSys32 + "\\wrtdev4.vxd", "vxd", kT1);

@@ -392,7 +392,10 @@ std::string failureReport(const std::string &os, const std::string &text) {
   return header(os) + "Failed to complete the installation error-check: " + text + ".\r\n";
 }
 
-const char kWin7[] = "Windows 7 (64-bit)";
+// The default Windows release as the check's report names it: 64-bit, but
+// for a 32-bit prefix.
+const bool kWin7Is64 = windowsBits(kDefaultWindows) == 64;
+const char *const kWin7 = kWin7Is64 ? "Windows 7 (64-bit)" : "Windows 7 (32-bit)";
 const char kXp[] = "Windows XP (32-bit)";
 
 WinRTParams isaResources(DWORD memory, DWORD io, DWORD irq) {
@@ -439,6 +442,17 @@ TEST(InstallCheck, MachineStatesGiveTheirIssuesAndReport) {
     std::string args;
     std::vector<std::string> issues;
   };
+  // An installed version that predates 64-bit support is an issue on 64-bit
+  // Windows only.
+  std::vector<std::string> another_version = {
+      "Detected version '6.30' of 'Vantrel-1553-API' already installed on this machine. Please uninstall the "
+      "currently-installed version before installing version '6.40'."};
+  if (kWin7Is64)
+    another_version.push_back(
+        std::string("Vantrel-1553-API v6.30 (currently installed) does not support 64-bit Windows.  Please "
+                    "uninstall this software distribution.  A more recent version of this product (available "
+                    "at ") + kSite + ") may include 64-bit Windows support.  Contact our technical support "
+        "staff (" + kMail + ") if you would like assistance or additional information.");
   const std::vector<Case> cases = {
       {"empty machine, nothing to report", kDefaultWindows, [](ProductMachine &) {}, norwynd + "dev=0", {}},
       {"device id in use", kDefaultWindows,
@@ -452,13 +466,7 @@ TEST(InstallCheck, MachineStatesGiveTheirIssuesAndReport) {
        norwynd + "dev=0", {}},
       {"another version installed", kDefaultWindows,
        [](ProductMachine &m) { m.hardware("Vantrel-1553-API", "6.30", {board("Board0", "Norwynd-1553", "0")}); },
-       norwynd + "dev=1",
-       {"Detected version '6.30' of 'Vantrel-1553-API' already installed on this machine. Please uninstall the "
-        "currently-installed version before installing version '6.40'.",
-        std::string("Vantrel-1553-API v6.30 (currently installed) does not support 64-bit Windows.  Please "
-                    "uninstall this software distribution.  A more recent version of this product (available "
-                    "at ") + kSite + ") may include 64-bit Windows support.  Contact our technical support "
-            "staff (" + kMail + ") if you would like assistance or additional information."}},
+       norwynd + "dev=1", another_version},
       {"patch removes every installed record of its product", kDefaultWindows,
        [](ProductMachine &m) {
          m.hardware("Vantrel-1553-API", "6.30",
@@ -485,7 +493,7 @@ TEST(InstallCheck, MachineStatesGiveTheirIssuesAndReport) {
        },
        "type=6 v=6.40 bt=Zoffey-1553 dev=1 drvt=tolvusb serv=1 ser=Z2",
        {serialSetup("Pair Boards", "Start -> Programs -> QAV Tools -> Pair Boards")}},
-      {"ISA board on 64-bit Windows", kDefaultWindows, [](ProductMachine &) {}, lemmix1 + "irq=5",
+      {"ISA board on Windows 7", kDefaultWindows, [](ProductMachine &) {}, lemmix1 + "irq=5",
        {"The Lemmix-1553 device (that you are currently installing) is not supported under the current "
         "operating system (ISA support is not available)."}},
       {"software product without a board", kDefaultWindows, [](ProductMachine &) {}, "type=5 v=7.10",
@@ -603,7 +611,7 @@ TEST(InstallCheck, NullParametersAndUnwritableReports) {
 }
 
 // On 64-bit Windows the two libraries are pinned before anything else, also
-// when the check itself then fails.
+// when the check itself then fails; 32-bit Windows leaves the counts alone.
 TEST(InstallCheck, PinsTheSharedLibrariesWhateverTheCheckGives) {
   ProductMachine m(View::Reg32);
   const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDlls";
@@ -621,10 +629,13 @@ TEST(InstallCheck, PinsTheSharedLibrariesWhateverTheCheckGives) {
             ERROR_SUCCESS);
   for (const std::string &name : names) {
     DWORD value = 0, size = sizeof value, type = 0;
-    EXPECT_EQ(RegQueryValueExA(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE *>(&value), &size),
-              ERROR_SUCCESS)
-        << name;
-    EXPECT_EQ(value, 4096u) << name;
+    const LONG found = RegQueryValueExA(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE *>(&value), &size);
+    if (kWin7Is64 || name == names[0]) {
+      EXPECT_EQ(found, ERROR_SUCCESS) << name;
+      EXPECT_EQ(value, kWin7Is64 ? 4096u : 3u) << name;
+    } else {
+      EXPECT_EQ(found, ERROR_FILE_NOT_FOUND) << name;
+    }
     RegDeleteValueA(k, name.c_str());
   }
   RegCloseKey(k);

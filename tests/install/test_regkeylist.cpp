@@ -189,7 +189,7 @@ std::vector<RegLine> sortedByName(std::vector<RegLine> v) {
   return v;
 }
 
-std::vector<RegLine> enumAndWinRTRecords(bool nt6_or_64bit) {
+std::vector<RegLine> enumAndWinRTRecords(bool windows64) {
   std::vector<RegLine> v = {
       {kPciDev + "\\DeviceDesc", "1", "%s%n Elbonne-ARINC"},
       {kPciDev + "\\Service", "1", "qavwdvnx"},
@@ -206,7 +206,8 @@ std::vector<RegLine> enumAndWinRTRecords(bool nt6_or_64bit) {
       {kSection0 + "\\%s%n", "4", "7"},
       {kSection3 + "\\Irq", "4", "5"},
   };
-  if (nt6_or_64bit) v.push_back({kPciDev + "\\Control\\AllocConfig", "0", "-"});
+  // Resource lists are listed on 64-bit Windows only.
+  if (windows64) v.push_back({kPciDev + "\\Control\\AllocConfig", "0", "-"});
   return v;
 }
 
@@ -222,6 +223,7 @@ TEST(RegistryKeyList, LayoutOfTheRecord) {
 }
 
 TEST(RegistryKeyList, InstallationOn64BitWindows) {
+  if (windowsBits(kDefaultWindows) != 64) GTEST_SKIP() << "this Windows is 32-bit";
   MachineRegistry m;
   layInstallation(m, View::Reg32);
   RegRun r = runRegs(kDefaultWindows, "regs 1");
@@ -246,7 +248,10 @@ TEST(RegistryKeyList, InstallationOn64BitWindows) {
 TEST(RegistryKeyList, InstallationOn32BitWindows) {
   MachineRegistry m;
   layInstallation(m, View::Native);
-  for (const char *windows : {"winxp", "win2k"}) {
+  // The 32-bit editions of Vista and 7 list the same (NT 6 has its own rows
+  // of the same keys).
+  for (const char *windows : {"winxp", "win2k", "vista", kDefaultWindows}) {
+    if (std::string(windows) != "winxp" && std::string(windows) != "win2k" && windowsBits(windows) != 32) continue;
     RegRun r = runRegs(windows, "regs 1");
     std::vector<RegLine> want = enumAndWinRTRecords(false);
     const std::string shared = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs\\C:\\WINDOWS\\system32\\";
@@ -321,7 +326,12 @@ TEST(RegistryKeyList, ListLimitKeepsRawUnsortedRecords) {
   EXPECT_EQ(over.head, "regs=0 count=256");
   EXPECT_EQ(over.last_error, "too many QAV registry keys to enumerate");
   ASSERT_EQ(over.records.size(), 256u);
-  EXPECT_EQ(over.records.back(), (RegLine{"Software32\\Arvendale Engineering\\DisableDeviceMapping", "4", "1"}));
+  // On 32-bit Windows both views are the one registry, so the shared-library
+  // counters (listed first) come in before the option.
+  const RegLine last = onWindows64()
+                          ? RegLine{"Software32\\Arvendale Engineering\\DisableDeviceMapping", "4", "1"}
+                          : RegLine{"Software32\\" + kSharedDlls.substr(9) + "\\C:\\Windows\\System32\\vnapi64.dll", "4", "1"};
+  EXPECT_EQ(over.records.back(), last);
   for (int i = 0; i < 255; ++i) EXPECT_EQ(over.records[i].name.rfind(kSection0 + "\\v", 0), 0u);
 }
 

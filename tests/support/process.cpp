@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -113,10 +114,26 @@ ProcessResult runHelper(const std::string &program, const std::string &windows,
     return result;
   }
   result.started = true;
+  // The reader never waits for the pipe's end: a process the helper starts
+  // inherits its output (Wine's desktop process, started by the first window
+  // or message box of a prefix, lives on), so the pipe may never close. It
+  // reads what is there until the helper has ended and nothing is left.
+  std::atomic<bool> ended{false};
   std::thread reader([&] {
     char buf[4096];
-    DWORD n;
-    while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) result.output.append(buf, n);
+    for (;;) {
+      const bool last = ended;
+      DWORD available = 0;
+      if (!PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr)) break;
+      if (available > 0) {
+        DWORD n = 0;
+        if (!ReadFile(read_end, buf, available < sizeof buf ? available : sizeof buf, &n, nullptr) || n == 0) break;
+        result.output.append(buf, n);
+        continue;
+      }
+      if (last) break;
+      Sleep(2);
+    }
   });
   if (WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) {
     result.timed_out = true;
@@ -125,6 +142,7 @@ ProcessResult runHelper(const std::string &program, const std::string &windows,
   }
   GetExitCodeProcess(process, &result.exit_code);
   CloseHandle(process);
+  ended = true;
   reader.join();
   CloseHandle(read_end);
   return result;

@@ -258,11 +258,18 @@ class FaultSweep : public ::testing::Test {
     std::ostringstream gave_up;
     int failing = 0;
     for (const Site &site : places) {
-      ASSERT_TRUE(qavsim::resetMachine());
-      ASSERT_TRUE(qavsim::usbapi::reset());
-      build();
-      fault(site);
-      const std::vector<ClientEnd> ends = run();
+      auto runWithFault = [&] {
+        EXPECT_TRUE(qavsim::resetMachine());
+        EXPECT_TRUE(qavsim::usbapi::reset());
+        build();
+        fault(site);
+        return run();
+      };
+      std::vector<ClientEnd> ends = runWithFault();
+      // Now and then Wine fails to start a program, and the run ends short of
+      // its fault (the other program gives up waiting for it): such a run
+      // tells nothing of the library and is made once more.
+      if (!fired(site)) ends = runWithFault();
       Lines left = leftBehind(ends);
       if (!fired(site)) left.push_back("the run never reached the fault");
       if (!left.empty()) {

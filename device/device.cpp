@@ -40,15 +40,18 @@ CDriver::CDriver(const char *name, const char *id, HANDLE handle, void *params_r
   }
   hook_release_pending = 0;
   hook_persists = 0;
+  hook_left_to_driver = 0;
   pending_calls = 0;
   is_open = 1;
   close_waiting = 0;
+  driver_handle_closed = 0;
   bus_type = QAV_BUS_NONE;
   for (int i = 0; i < kMaxDmaBuffers; ++i) {
     dma_buffers.user_addr[i] = nullptr;
     dma_buffers.context[i] = nullptr;
     dma_buffers.existence_mutex[i] = nullptr;
   }
+  dma_release_pending = 0;
 }
 
 CDriver::~CDriver() { free(params); }
@@ -121,7 +124,10 @@ int CDriver::ExecuteReadWriteRequest(long, ReadWriteRequest *, long, char *err) 
 
 int CDriver::CloseDevice(char *err, long *calls_pending) {
   if (calls_pending) *calls_pending = 0;
-  if (int_hooked) return setErrorText(err, "unhook the device interrupt before closing the device");
+  // A hook whose release has begun no longer keeps the device open: no wait
+  // can be live, and what the driver refuses to let go of goes with its handle.
+  if (int_hooked && !hook_release_pending)
+    return setErrorText(err, "unhook the device interrupt before closing the device");
   is_open = 0;
   // While another close waits for the pending calls, this object is that
   // close's: it must not be freed under it.
@@ -133,10 +139,14 @@ int CDriver::CloseDevice(char *err, long *calls_pending) {
     return setErrorText(
         err, "pending external unsynchronized driver call(s) must complete before closing the device");
   }
-  // A driver that refuses the close keeps the device open, so that the close
-  // can be asked for again: its handle is still the only way to the driver.
-  if (!CloseDriver(err)) {
-    is_open = 1;
+  FinishOrLetGoOfHook();
+  LetGoOfRefusedDmaBuffers();
+  // A driver handle is closed once. A close that failed leaves the object
+  // listed but not open; the next close of it only unlists it. A back-end
+  // whose close leaves its handle valid (the USB API's) keeps the device
+  // open instead, so that the close can be asked for again.
+  if (!driver_handle_closed && !CloseDriver(err)) {
+    if (!driver_handle_closed) is_open = 1;
     return 0;
   }
   if (!removeOpenDevice(this, err)) return 0;
@@ -215,15 +225,38 @@ int removeOpenDevice(CDriver *device, char *err) {
                       device);
 }
 
+// A listed object whose handle was already closed keeps the old value, which
+// the process may have handed to a device opened since: the open device is
+// the one that value stands for.
 int findDeviceByDriverHandle(HANDLE driver_handle, CDriver **device, char *err) {
+  CDriver *found = nullptr;
   for (CDriver *slot : openDeviceList) {
-    if (slot && slot->driver_handle == driver_handle) {
-      *device = slot;
-      return logAndReturn(1, "driver handle 0x%p corresponds to device handle 0x%p", driver_handle, slot);
+    if (!slot || slot->driver_handle != driver_handle) continue;
+    if (!slot->driver_handle_closed) {
+      found = slot;
+      break;
     }
+    if (!found) found = slot;
+  }
+  if (found) {
+    *device = found;
+    return logAndReturn(1, "driver handle 0x%p corresponds to device handle 0x%p", driver_handle, found);
   }
   return setErrorText(err, "no device associated with driver handle 0x%p was found on the open device list",
                       driver_handle);
+}
+
+// A device the library opened for a moment is closed once; when that close
+// fails after the driver handle was given to CloseHandle, nobody holds the
+// object, so it is unlisted and freed here rather than left behind unseen.
+int closeShortLivedDevice(CDriver *device, char *err) {
+  if (device->CloseDevice(err, nullptr)) return 1;
+  if (device->driver_handle_closed) {
+    char ignored[kErrorTextSize];
+    removeOpenDevice(device, ignored);
+    delete device;
+  }
+  return 0;
 }
 
 int checkDeviceOpen(const void *device, char *err) {

@@ -106,6 +106,7 @@ class CDriver {
   int AddDmaBuffer(void *user_addr, DmaBufferContext *context, HANDLE existence_mutex, char *err);
   int FindDmaBuffer(void *user_addr, DmaBufferContext **context, HANDLE *existence_mutex, char *err);
   int RemoveDmaBuffer(void *user_addr, char *err);
+  void LetGoOfRefusedDmaBuffers();
 
   // Interrupt hook, wait and unhook.
   int HookDeviceInterrupt(const void *int_ctl_ptr, long *preexisted, char *err);
@@ -113,6 +114,7 @@ class CDriver {
   int ReleaseInterruptHook(long *persists, char *err, const char *pending_fmt, ...)
       __attribute__((format(ms_printf, 4, 5)));
   int ReleaseHookSteps(const char *pending, char *err);
+  void FinishOrLetGoOfHook();
   int PrepareInterruptWait(uint64_t wait_on_regs, volatile LONG **waiting_flags, char *err);
   int WaitForInterruptEvents(uint64_t wait_on_regs, long *aborted, uint64_t *int_regs, char *err);
   uint64_t GetWaitMask();
@@ -167,11 +169,24 @@ class CDriver {
   // the next unhook carries on with the steps that remain.
   uint32_t hook_release_pending;
   long hook_persists;                  // what closing the existence marker found
+  // A release the driver kept refusing was given up when the memory was
+  // unmapped or the device closed: this process let go of its own objects,
+  // and the driver's half of the handler goes only with the driver handle.
+  // No new hook may be made over it.
+  uint32_t hook_left_to_driver;
   uint32_t pending_calls;
   uint32_t is_open;
   uint32_t close_waiting;              // a close waits for the pending calls
+  // `driver_handle` was given to CloseHandle. Whatever that answered, the
+  // value is no longer this object's: it is never used or closed again, and
+  // may already name another object of the process.
+  uint32_t driver_handle_closed;
   uint32_t bus_type;
   DmaBufferList dma_buffers;
+  // Bit i: the unmap of DMA buffer slot i was refused by the driver. Closing
+  // the device lets go of such a buffer's own objects; the driver handle's
+  // close hands back the lock.
+  uint32_t dma_release_pending;
 
   // Device objects come from the C heap and a failed allocation gives NULL:
   // the library has no C++ exceptions, and the runtime's throwing forms of
@@ -191,6 +206,7 @@ extern CDriver *openDeviceList[kOpenDeviceCapacity];
 int addOpenDevice(CDriver *device, char *err);
 int removeOpenDevice(CDriver *device, char *err);
 int findDeviceByDriverHandle(HANDLE driver_handle, CDriver **device, char *err);
+int closeShortLivedDevice(CDriver *device, char *err);
 int checkDeviceOpen(const void *device, char *err);
 
 // Every address or handle that the interface carries in a 32-bit field goes

@@ -98,7 +98,9 @@ int CDriver::UnmapMemory(long *persists, char *err) {
                         "are currently mapped - nothing to do",
                         device_name);
   }
-  if (int_hooked) return setErrorText(err, "unhook the device interrupt before unmapping device memory");
+  if (int_hooked && !hook_release_pending)
+    return setErrorText(err, "unhook the device interrupt before unmapping device memory");
+  FinishOrLetGoOfHook();
   return ReleaseMemoryMapping(mem_mutex, persists, err, nullptr);
 }
 
@@ -120,13 +122,15 @@ int CDriver::ReleaseMemoryMapping(HANDLE marker, long *persists, char *err, cons
   mem_release_pending = 1;
   *persists = mem_persists;
   if (marker) {
+    // Forgotten before the close, whatever it answers: the table has let go
+    // of it either way, and the value may soon name another object.
+    if (marker == mem_mutex) mem_mutex = nullptr;
     int still_there = 0;
     if (!closeGlobalNamedObject(marker, 1, &still_there, err))
       return setErrorText(err,
                           "failed to close global memory object used to check for persistence of "
                           "mapping for device '%s' (pending error: %s, details: %s)",
                           device_name, pending, lastErrorText());
-    if (marker == mem_mutex) mem_mutex = nullptr;
     mem_persists = still_there ? 1 : 0;
     *persists = mem_persists;
   }

@@ -2,6 +2,7 @@
 // "%s_dma_%s" markers that keep a buffer id unique on a device, and the
 // release order when something fails. The back-end locks and unlocks.
 #include <cstdarg>
+#include <cstdlib>
 
 #include "device.h"
 #include "namedobj.h"
@@ -72,8 +73,11 @@ int CDriver::ReleaseDmaBuffer(HANDLE marker, DmaBufferContext *context, void *re
   va_start(args, pending_fmt);
   formatPendingText(pending, sizeof pending, pending_fmt, args);
   va_end(args);
-  if (context && !UnmapContiguousDmaBuffer(context, err))
+  if (context && !UnmapContiguousDmaBuffer(context, err)) {
+    for (int i = 0; i < kMaxDmaBuffers; ++i)
+      if (remove_addr && dma_buffers.user_addr[i] == remove_addr) dma_release_pending |= 1u << i;
     return setErrorText(err, "failed to unmap DMA buffer (pending error: %s, details: %s)", pending, lastErrorText());
+  }
   if (remove_addr && !RemoveDmaBuffer(remove_addr, err))
     return setErrorText(err, "failed to remove DMA buffer from buffer list (pending error: %s, details: %s)", pending,
                         lastErrorText());
@@ -116,11 +120,32 @@ int CDriver::RemoveDmaBuffer(void *user_addr, char *err) {
       dma_buffers.user_addr[i] = nullptr;
       dma_buffers.context[i] = nullptr;
       dma_buffers.existence_mutex[i] = nullptr;
+      dma_release_pending &= ~(1u << i);
       return 1;
     }
   }
   return setErrorText(err, "the DMA buffer being marked as closed (0x%p) was not found on the list of open DMA buffers",
                       user_addr);
+}
+
+// A buffer whose unlock the driver refused is still locked through the
+// driver handle, which the close is about to give back: the buffer's own
+// marker and context go now, so that nothing of it outlives the device. A
+// buffer that was never unmapped stays as the caller left it.
+void CDriver::LetGoOfRefusedDmaBuffers() {
+  for (int i = 0; i < kMaxDmaBuffers; ++i) {
+    if (!(dma_release_pending & (1u << i)) || !dma_buffers.user_addr[i]) continue;
+    writeLogLine("DMA buffer 0x%p of device '%s' is left to the closing of the driver handle",
+                 dma_buffers.user_addr[i], device_name);
+    const HANDLE marker = dma_buffers.existence_mutex[i];
+    free(dma_buffers.context[i]);   // contexts come from the C heap
+    dma_buffers.user_addr[i] = nullptr;
+    dma_buffers.context[i] = nullptr;
+    dma_buffers.existence_mutex[i] = nullptr;
+    char ignored[kErrorTextSize];
+    if (marker) closeGlobalNamedObject(marker, 0, nullptr, ignored);
+  }
+  dma_release_pending = 0;
 }
 
 }  // namespace qav

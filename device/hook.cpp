@@ -33,7 +33,10 @@ int CDriver::HookDeviceInterrupt(const void *int_ctl_ptr, long *preexisted, char
   *preexisted = 0;
   if (!mem_mapped)
     return setErrorText(err, "device memory region(s) must be mapped before hooking the device interrupt");
-  if (int_hooked) return setErrorText(err, "the device interrupt has already been hooked by the calling process");
+  // A handler the driver still holds, even one left to the driver handle's
+  // close, would get a second one installed over it.
+  if (int_hooked || hook_left_to_driver)
+    return setErrorText(err, "the device interrupt has already been hooked by the calling process");
   long supported = 0;
   if (!GetCapability(QAV_CAP_HW_INTS, &supported, err))
     return setErrorText(err, "failed to determine if hardware ints are supported (details: %s)", lastErrorText());
@@ -119,9 +122,11 @@ int CDriver::HookDeviceInterrupt(const void *int_ctl_ptr, long *preexisted, char
 
 // Undoes a hook step by step, whatever part of it was made. A failing step
 // ends the release with its own message, quoting the failure being unwound.
-// What is not yet let go of stays recorded and the device stays hooked, so
-// that unmap and close keep refusing and the next unhook carries on from the
-// failed step: every step skips what an earlier attempt already released.
+// What the driver has not let go of stays recorded and the device stays
+// hooked, so that the next unhook carries on from the refused step: every
+// step skips what an earlier attempt already released. A handle is cleared
+// before it is closed, whatever the close answers: a value given to
+// CloseHandle may already name another object of the process.
 int CDriver::ReleaseInterruptHook(long *persists, char *err, const char *pending_fmt, ...) {
   char pending[kErrorTextSize];
   va_list args;
@@ -144,44 +149,77 @@ int CDriver::ReleaseInterruptHook(long *persists, char *err, const char *pending
   return 1;
 }
 
+namespace {
+
+// Clears the handle first: whatever the close answers, the value is gone.
+BOOL closeAndClear(HANDLE *handle) {
+  const HANDLE closing = *handle;
+  *handle = nullptr;
+  return CloseHandle(closing);
+}
+
+}  // namespace
+
+// The existence marker goes only once the back-end has let go of the
+// handler: until then other processes see a handler installed, as there is.
 int CDriver::ReleaseHookSteps(const char *pending, char *err) {
-  if (int_handler_mutex) {
-    int still_there = 0;
-    if (!closeGlobalNamedObject(int_handler_mutex, 1, &still_there, err))
-      return setErrorText(err, "failed to close interrupt handler existence mutex (pending error: %s, close error: %s)",
-                          pending, lastErrorText());
-    int_handler_mutex = nullptr;
-    hook_persists = still_there ? 1 : 0;
-  }
   if (!UnhookInterrupt(&int_ctl, err))
     return setErrorText(err, "failed to unhook device interrupt (pending error: %s, unhook error: %s)", pending,
                         lastErrorText());
-  if (unhook_event) {
-    if (!CloseHandle(unhook_event))
-      return setErrorText(err,
-                          "failed to close current process interrupt unhook notification event (pending error: "
-                          "%s, close error: %lu)",
-                          pending, GetLastError());
-    unhook_event = nullptr;
+  if (int_handler_mutex) {
+    const HANDLE marker = int_handler_mutex;
+    int_handler_mutex = nullptr;
+    int still_there = 0;
+    if (!closeGlobalNamedObject(marker, 1, &still_there, err))
+      return setErrorText(err, "failed to close interrupt handler existence mutex (pending error: %s, close error: %s)",
+                          pending, lastErrorText());
+    hook_persists = still_there ? 1 : 0;
   }
-  if (master_unhook_event) {
-    if (!CloseHandle(master_unhook_event))
-      return setErrorText(err,
-                          "failed to close master process interrupt unhook notification event (pending error: "
-                          "%s, close error: %lu)",
-                          pending, GetLastError());
-    master_unhook_event = nullptr;
-  }
+  if (unhook_event && !closeAndClear(&unhook_event))
+    return setErrorText(err,
+                        "failed to close current process interrupt unhook notification event (pending error: "
+                        "%s, close error: %lu)",
+                        pending, GetLastError());
+  if (master_unhook_event && !closeAndClear(&master_unhook_event))
+    return setErrorText(err,
+                        "failed to close master process interrupt unhook notification event (pending error: "
+                        "%s, close error: %lu)",
+                        pending, GetLastError());
   for (int i = 0; i < kMaxStatusRegs; ++i) {
-    if (!status_events[i]) continue;
-    if (!CloseHandle(status_events[i]))
+    if (status_events[i] && !closeAndClear(&status_events[i]))
       return setErrorText(err,
                           "failed to close interrupt notification event for status register index %lu (pending "
                           "error: %s, close error: %lu)",
                           static_cast<unsigned long>(i), pending, GetLastError());
-    status_events[i] = nullptr;
   }
   return 1;
+}
+
+// A release that has begun never keeps the device from being unmapped or
+// closed: once it began no wait can be live. It is tried once more, while
+// the device memory is still there for the back-end's register writes; a
+// driver that still refuses keeps its half of the handler until the driver
+// handle closes, and this process lets go of its own objects now.
+void CDriver::FinishOrLetGoOfHook() {
+  if (!hook_release_pending) return;
+  long ignored = 0;
+  char refused[kErrorTextSize];
+  if (ReleaseInterruptHook(&ignored, refused, nullptr)) return;
+  writeLogLine("the interrupt handler of device '%s' is left to the closing of the driver handle (details: %s)",
+               device_name, refused);
+  if (int_handler_mutex) {
+    const HANDLE marker = int_handler_mutex;
+    int_handler_mutex = nullptr;
+    closeGlobalNamedObject(marker, 0, nullptr, refused);
+  }
+  if (unhook_event) closeAndClear(&unhook_event);
+  if (master_unhook_event) closeAndClear(&master_unhook_event);
+  for (HANDLE &event : status_events)
+    if (event) closeAndClear(&event);
+  hook_release_pending = 0;
+  hook_persists = 0;
+  hook_left_to_driver = 1;
+  publishHooked(&int_hooked, 0);
 }
 
 int CDriver::UnhookDeviceInterrupt(long *persists, char *err) {

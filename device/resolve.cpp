@@ -426,8 +426,9 @@ int OpenWinRTDeviceByLogicalId(long logical_id, long, CDriver **device, char *er
   if ((*device)->IsWinRT()) return 1;
   char name[kDeviceNameSize];
   formatText(name, sizeof name, "%s", (*device)->device_name);
-  char discarded[kErrorTextSize];
-  (*device)->CloseDevice(discarded, nullptr);
+  char close_err[kErrorTextSize];
+  if (!closeShortLivedDevice(*device, close_err))
+    writeLogLine("failed to close non-WinRT device '%s' (details: %s)", name, close_err);
   *device = nullptr;
   return setErrorText(err,
                       "a non-WinRT driver ('%s') is associated with logical device id '%ld', but only WinRT devices "

@@ -173,7 +173,7 @@ int ReadInstance1553Type(const ProductRecord *record, DeviceInstanceList *list, 
   const int read = Read1553DeviceType(static_cast<long>(record->bus_type), device, &type, err);
   if (read) instance.resolved_type = static_cast<uint32_t>(type);
   char close_err[kErrorTextSize];
-  const int closed = device->CloseDevice(close_err, nullptr);
+  const int closed = closeShortLivedDevice(device, close_err);
   instance.type_resolved = read ? 1 : 0;
   if (read && !closed) return setErrorText(err, "%s", close_err);
   return read;
@@ -238,15 +238,16 @@ int Resolve1553ConflictPCMCIA(DeviceInstanceList *list, long wanted_index, const
     if (!CDriver::OpenDeviceByInstance(list, i, record, &opened, err)) return 0;
     long type = 0;
     if (!Read1553DeviceType(static_cast<long>(list->bus_type), opened, &type, err)) {
-      char discarded[kErrorTextSize];
-      opened->CloseDevice(discarded, nullptr);
+      char close_err[kErrorTextSize];
+      if (!closeShortLivedDevice(opened, close_err))
+        writeLogLine("failed to close device '%s' (details: %s)", list->instances[i].name, close_err);
       return 0;
     }
     if (type == record->device_type_id && ++matches == wanted_index + 1) {
       *device = opened;
       return logAndReturn(1, "successfully opened device driver '%s' (handle = 0x%p)", opened->device_name, opened);
     }
-    if (!opened->CloseDevice(err, nullptr)) return 0;
+    if (!closeShortLivedDevice(opened, err)) return 0;
   }
   return ReportInstanceNotDetected(static_cast<long>(static_cast<int32_t>(record->device_number)),
                                    static_cast<long>(record->device_type_id), static_cast<unsigned long>(wanted_index),

@@ -28,33 +28,12 @@ class ScopedEvent {
   HANDLE handle_;
 };
 
-// Kernel driver handles of the library's own whose close the driver refused.
-// They are closed again before the next kernel driver open and at every
-// device close, so that none is lost for the life of the process.
-constexpr int kRefusedCloses = 8;
-HANDLE refusedCloses[kRefusedCloses];
-
-void retryRefusedCloses() {
-  for (HANDLE &handle : refusedCloses)
-    if (handle && port::closeDevice(handle)) handle = nullptr;
-}
-
-void closeOrKeep(HANDLE handle) {
-  if (port::closeDevice(handle)) return;
-  for (HANDLE &slot : refusedCloses) {
-    if (!slot) {
-      slot = handle;
-      return;
-    }
-  }
-}
-
 // A kernel driver handle of the scan's own, closed on every path.
 class ScopedDriverHandle {
  public:
   explicit ScopedDriverHandle(HANDLE handle) : handle_(handle) {}
   ~ScopedDriverHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) closeOrKeep(handle_);
+    if (handle_ != INVALID_HANDLE_VALUE) port::closeDevice(handle_);
   }
   ScopedDriverHandle(const ScopedDriverHandle &) = delete;
   ScopedDriverHandle &operator=(const ScopedDriverHandle &) = delete;
@@ -128,7 +107,6 @@ uint32_t WinDrvRequest(DWORD code, HANDLE wd_handle, void *record, uint32_t leng
 }
 
 int WinDrvOpenKernelDriver(const char *driver_name, HANDLE *wd_handle, char *err) {
-  retryRefusedCloses();
   char path[kWdPathSize];
   formatText(path, sizeof path, "\\\\.\\%s", driver_name);
   HANDLE handle = port::openDevicePath(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
@@ -198,7 +176,7 @@ int CWinDriverT<L>::WinDrvOpenByLocation(const DeviceInstance *instance, const P
   if (!WinDrvInitInstance(handle.get(), instance, record, &created, err)) return 0;
   handle.release();   // the object owns it now and closes it in CloseDriver
   if (!addOpenDevice(created, err)) {
-    closeOrKeep(static_cast<CWinDriverT<L> *>(created)->wd()->wd_handle);
+    port::closeDevice(static_cast<CWinDriverT<L> *>(created)->wd()->wd_handle);
     delete created;
     return 0;
   }
@@ -274,14 +252,14 @@ int CWinDriverT<L>::WinDrvInitInstance(HANDLE wd_handle, const DeviceInstance *i
   return 1;
 }
 
-// A refused close is reported, so that the device stays open and its close
-// can be asked for again: everything the process still has registered,
-// locked or open in the kernel driver goes only with this handle.
+// The handle is closed once and the close always succeeds: whatever the
+// process still has registered, locked or open in the kernel driver goes
+// with it, and a failed CloseHandle only means that the value was no longer
+// ours, which no repeat could mend.
 template <class L>
-int CWinDriverT<L>::CloseDriver(char *err) {
-  retryRefusedCloses();
-  if (!port::closeDevice(wd()->wd_handle))
-    return setErrorText(err, "failed to close driver handle (last error = %ld)", lastError());
+int CWinDriverT<L>::CloseDriver(char *) {
+  driver_handle_closed = 1;
+  port::closeDevice(wd()->wd_handle);
   return 1;
 }
 

@@ -50,7 +50,11 @@ CWinRTDriver::CWinRTDriver(const char *name, const char *id, HANDLE handle)
 
 int CWinRTDriver::IsWinRT() { return 1; }
 
+// The handle is given to CloseHandle once: a close that fails means the
+// value was no longer ours (closed elsewhere in the process), so it is never
+// used or closed again.
 int CWinRTDriver::CloseDriver(char *err) {
+  driver_handle_closed = 1;
   if (!port::closeDevice(driver_handle))
     return setErrorText(err, "failed to close driver handle (last error = %ld)",
                         static_cast<long>(GetLastError()));

@@ -7,7 +7,8 @@
 //     Opens the board's legacy driver, maps it, hooks one status register at
 //     that offset of region 0, tells the test, waits to be told to let go,
 //     unhooks and closes. Exit code 100 + 10 * preexisted + persists, 1 when
-//     a call failed (its text printed), 2 for bad usage.
+//     a call failed (its text printed; after a refused hook, "preexisted=<n>"),
+//     2 for bad usage.
 #include <windows.h>
 
 #include <cstdio>
@@ -52,7 +53,7 @@ int hook(long winrt_dev_id, uint32_t offset, const char *hooked_name, const char
   ctl.struct_ver = 1;
   useOneStatusRegister(&ctl, mem, offset);
   if (!LL_HookInterrupt(reinterpret_cast<DeviceHandle>(device), &ctl, &preexisted, err)) {
-    printf("%s\n", err);
+    printf("%s\npreexisted=%ld\n", err, preexisted);
     return 1;
   }
   SetEvent(hooked);

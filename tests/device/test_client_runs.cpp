@@ -390,19 +390,61 @@ TEST_F(WinDriverClientRuns, ARefusedUnhookStepIsFinishedByTheNextUnhook) {
     ASSERT_TRUE(qavsim::resetMachine());
     addWinDriverCard();
     ASSERT_TRUE(qavsim::failRequest(row.code, row.nth, ERROR_ACCESS_DENIED));
-    EXPECT_EQ(runClient("winxp", "init 4.10 ; open 0 ; map ; hook 10 ; unhook ; unmap ; close ; hook 10 ; unhook ; "
-                                 "unmap ; close"),
+    EXPECT_EQ(runClient("winxp", "init 4.10 ; open 0 ; map ; hook 10 ; unhook ; hook 10 ; unhook ; unmap ; close ; "
+                                 "open 0 ; map ; hook 10 ; unhook ; unmap ; close"),
               (std::vector<std::string>{
                   "init result=1 err=",
                   "open result=1 err=",
                   "map result=1 preexisted=0 regions=1 size0=0x1000 err=",
                   "hook result=1 preexisted=0 err=",
                   "unhook result=0 persists=0 err=" + refused + row.text + ")",
-                  "unmap result=0 persists=-1 err=unhook the device interrupt before unmapping device memory",
-                  failed("close", "unhook the device interrupt before closing the device"),
                   "hook result=0 preexisted=0 err=the device interrupt has already been hooked by the calling "
                   "process",
                   "unhook result=1 persists=0 err=",
+                  "unmap result=1 persists=0 err=",
+                  "close result=1 err=",
+                  "open result=1 err=",
+                  "map result=1 preexisted=0 regions=1 size0=0x1000 err=",
+                  "hook result=1 preexisted=0 err=",
+                  "unhook result=1 persists=0 err=",
+                  "unmap result=1 persists=0 err=",
+                  "close result=1 err=",
+              }));
+    expectNothingLeft(objects_);
+  }
+}
+
+// A step the driver refuses every time never keeps the card from closing:
+// once the unhook has begun, the unmap and the close let go of what the
+// process holds, and the driver gives back the rest with the handle. A card
+// hooked with no unhook begun still refuses.
+TEST_F(WinDriverClientRuns, AnUnhookStepRefusedForGoodEndsWithTheClose) {
+  native_.hardware("Vantrel-1553-API", "6.40", {winDriverCardEntry("windriver_32")});
+  constexpr DWORD kPluginClose = 0x95382473, kIntDisable = 0x953826EF;
+  const std::string refused = "failed to unhook device interrupt (pending error: <none>, unhook error: ";
+  struct Row {
+    DWORD code;
+    std::string text;
+  } rows[] = {
+      {kIntDisable, "failed to disable interrupt (status: 0x20000000)"},
+      {kPluginClose, "failed to close kernel plugin (status: 0x20000000)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.text);
+    ASSERT_TRUE(qavsim::resetMachine());
+    addWinDriverCard();
+    ASSERT_TRUE(qavsim::failRequest(row.code, 0, ERROR_ACCESS_DENIED));
+    EXPECT_EQ(runClient("winxp", "init 4.10 ; open 0 ; map ; hook 10 ; close ; unmap ; unhook ; unhook ; unmap ; "
+                                 "close"),
+              (std::vector<std::string>{
+                  "init result=1 err=",
+                  "open result=1 err=",
+                  "map result=1 preexisted=0 regions=1 size0=0x1000 err=",
+                  "hook result=1 preexisted=0 err=",
+                  failed("close", "unhook the device interrupt before closing the device"),
+                  "unmap result=0 persists=-1 err=unhook the device interrupt before unmapping device memory",
+                  "unhook result=0 persists=0 err=" + refused + row.text + ")",
+                  "unhook result=0 persists=0 err=" + refused + row.text + ")",
                   "unmap result=1 persists=0 err=",
                   "close result=1 err=",
               }));

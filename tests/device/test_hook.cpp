@@ -115,6 +115,7 @@ class Hook : public ::testing::Test {
     ASSERT_EQ(qav::addOpenDevice(device, err), 1);
   }
   void TearDown() override {
+    if (!device) return;   // closed by the test
     long persists = 0;
     if (device->int_hooked) LL_UnhookInterrupt(h(device), &persists, err);
     qav::removeOpenDevice(device, err);
@@ -397,11 +398,9 @@ TEST_F(Hook, ARefusedBackEndUnhookKeepsTheDeviceHookedUntilARepeatFinishes) {
     EXPECT_EQ(device->int_hooked, 1u);
     for (HANDLE e : events) EXPECT_NE(WaitForSingleObject(e, 0), WAIT_FAILED) << "the events stay open";
     EXPECT_EQ(device->unhook_event, events[0]);
-    // Nothing that needs the hook gone may go on, and nothing may be made anew over it.
-    EXPECT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 0);
-    EXPECT_STREQ(err, "unhook the device interrupt before unmapping device memory");
-    EXPECT_EQ(LL_CloseDevice(h(device), err), 0);
-    EXPECT_STREQ(err, "unhook the device interrupt before closing the device");
+    // Other processes still see a handler installed, as the board has one.
+    EXPECT_TRUE(handlerMarkerExists(device->unique_id));
+    // Nothing may be made anew over it, and no wait may begin.
     EXPECT_EQ(hook(2), 0);
     EXPECT_STREQ(err, "the device interrupt has already been hooked by the calling process");
     EXPECT_EQ(device->hooks, 1);
@@ -448,8 +447,6 @@ TEST_F(Hook, AFailedHookWhoseCleanUpIsRefusedIsFinishedByAnUnhook) {
                "board refused the handler), unhook error: board kept its handler)");
   EXPECT_EQ(device->int_hooked, 1u);
   EXPECT_NE(device->unhook_event, nullptr);
-  EXPECT_EQ(LL_CloseDevice(h(device), err), 0);
-  EXPECT_STREQ(err, "unhook the device interrupt before closing the device");
   long persists = -1;
   ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
   EXPECT_EQ(device->unhooks, 2);
@@ -459,6 +456,84 @@ TEST_F(Hook, AFailedHookWhoseCleanUpIsRefusedIsFinishedByAnUnhook) {
   EXPECT_FALSE(handlerMarkerExists(device->unique_id));
   device->hook_failure.clear();
   EXPECT_EQ(hook(), 1) << err;
+}
+
+// A board whose driver never lets go of the handler: the release that has
+// begun no longer keeps the device open. A careful board library's
+// tear-down ends with nothing of the device left in the process, while a
+// device hooked with no release begun still refuses to close.
+TEST_F(Hook, AReleaseTheDriverRefusesForGoodEndsWithTheClose) {
+  ASSERT_EQ(hook(2), 1) << err;
+  const HANDLE events[] = {device->unhook_event, device->master_unhook_event, device->status_events[0],
+                           device->status_events[1]};
+  EXPECT_EQ(LL_CloseDevice(h(device), err), 0);
+  EXPECT_STREQ(err, "unhook the device interrupt before closing the device");
+  device->unhook_refusals = 1000;
+  long persists = -1;
+  EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
+  EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
+  const int attempts = device->unhooks;
+  ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
+  EXPECT_EQ(device->unhooks, attempts + 1) << "the close tries the release once more";
+  for (HANDLE e : events) EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED) << "every event is closed";
+  EXPECT_FALSE(handlerMarkerExists(device->unique_id));
+  const DeviceHandle closed = h(device);
+  device = nullptr;   // freed by the close
+  EXPECT_EQ(LL_GetCapability(closed, QAV_CAP_HW_INTS, &persists, err), 0);
+  EXPECT_STREQ(err, "the supplied device handle is not currently open");
+}
+
+// Handles that the host program closed behind the library's back: the
+// release reports the failed close, and never closes that value again,
+// whatever the process has since put there.
+TEST_F(Hook, AHandleWhoseCloseFailedIsNeverClosedAgain) {
+  struct Case {
+    const char *what;
+    HANDLE CIntFake::*single;   // the handle the host closes, or
+    int status_index;           // the status register event of this index
+    std::string text_start, text_end;
+  } cases[] = {
+      {"existence marker", &CIntFake::int_handler_mutex, -1,
+       "failed to close interrupt handler existence mutex (pending error: <none>, close error: failed to close object "
+       "handle 0x",
+       " (last error = 6))"},
+      {"abort event", &CIntFake::unhook_event, -1,
+       "failed to close current process interrupt unhook notification event (pending error: <none>, close error: 6)",
+       ""},
+      {"status register event", nullptr, 1,
+       "failed to close interrupt notification event for status register index 1 (pending error: <none>, close "
+       "error: 6)",
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(hook(2), 1) << err;
+    HANDLE &slot = c.single ? device->*c.single : device->status_events[c.status_index];
+    const HANDLE lost = slot;
+    ASSERT_TRUE(CloseHandle(lost));
+    long persists = -1;
+    EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
+    const std::string text = err;
+    EXPECT_EQ(text.rfind(c.text_start, 0), 0u) << text;
+    EXPECT_EQ(text.size() >= c.text_end.size() && text.compare(text.size() - c.text_end.size(), std::string::npos,
+                                                               c.text_end) == 0,
+              true)
+        << text;
+    EXPECT_EQ(slot, nullptr);
+    // The host's next objects take the freed values, the lost one among them.
+    std::vector<HANDLE> decoys;
+    for (int i = 0; i < 8; ++i) decoys.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    bool taken = false;
+    for (HANDLE d : decoys) taken = taken || d == lost;
+    ASSERT_TRUE(taken) << "the value was handed out again";
+    // The repeat finishes with what is left and touches none of them.
+    ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
+    EXPECT_EQ(device->int_hooked, 0u);
+    for (HANDLE d : decoys) EXPECT_NE(WaitForSingleObject(d, 0), WAIT_FAILED) << "the host's objects stay";
+    EXPECT_FALSE(handlerMarkerExists(device->unique_id));
+    for (HANDLE d : decoys) CloseHandle(d);
+  }
+  EXPECT_EQ(hook(2), 1) << "no marker of the device outlived its hook";
 }
 
 TEST_F(Hook, TheMastersRemovalFailsTheWaitAndLeavesTheDeviceHooked) {

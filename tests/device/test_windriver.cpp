@@ -224,6 +224,50 @@ TEST_P(WinDriver, ScanFailures) {
   EXPECT_EQ(qavsim::journal().back().kind, qavsim::JournalRecord::kClose);
 }
 
+// Driver handles closed behind the library's back (the close fails with
+// 6): the scan's own and a device's. Each value is given to CloseHandle
+// once; the objects the process creates on those values afterwards are
+// never closed by a later open or close.
+TEST_P(WinDriver, AHandleWhoseCloseFailedIsNeverClosedAgain) {
+  qavsim::addWinDriverCard(qavsim::WinDriverCard(kCarrierVen, kCarrierDev, 4, 2, 1).section(0xF0000000, 0x1000));
+  static qav::DeviceInstanceList list;
+  qavsim::clearJournal();
+  ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverClose, 1, ERROR_INVALID_HANDLE));
+  ASSERT_EQ(L.scan(&carrier, "wdsim", &list, err), 1) << err;
+  const uint64_t scan_value = qavsim::journal().front().handle;
+  EXPECT_EQ(qavsim::journal().back().kind, qavsim::JournalRecord::kClose);
+  EXPECT_EQ(qavsim::journal().back().error, 6u);
+  HANDLE scan_decoy = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(scan_decoy), scan_value) << "the value was handed out again";
+
+  qav::CDriver *device = open(4, 2, 1);
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverClose, 1, ERROR_INVALID_HANDLE));
+  qavsim::clearJournal();
+  EXPECT_EQ(LL_CloseDevice(h(device), err), 1) << err;   // nothing a repeat could mend
+  ASSERT_EQ(qavsim::journal().size(), 1u);
+  const uint64_t device_value = qavsim::journal()[0].handle;
+  HANDLE device_decoy = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(device_decoy), device_value);
+  for (qav::CDriver *slot : qav::openDeviceList) EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(LL_CloseDevice(h(device), err), 0);
+  EXPECT_STREQ(err, "the supplied device handle is not currently open");
+
+  // Another open and close: only its own handle is closed.
+  qavsim::clearJournal();
+  device = open(4, 2, 1);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(LL_CloseDevice(h(device), err), 1) << err;
+  int closes = 0;
+  for (const qavsim::JournalRecord &r : qavsim::journal())
+    if (r.kind == qavsim::JournalRecord::kClose) ++closes;
+  EXPECT_EQ(closes, 1);
+  EXPECT_NE(WaitForSingleObject(scan_decoy, 0), WAIT_FAILED) << "the host's objects stay";
+  EXPECT_NE(WaitForSingleObject(device_decoy, 0), WAIT_FAILED);
+  CloseHandle(scan_decoy);
+  CloseHandle(device_decoy);
+}
+
 TEST_P(WinDriver, OpenAsksForTheCardAndNamesTheDevice) {
   qavsim::addWinDriverCard(qavsim::WinDriverCard(kCarrierVen, kCarrierDev, 4, 2, 1).section(0xF0000000, 0x1000));
   qav::CDriver *device = open(4, 2, 1);

@@ -289,6 +289,53 @@ TEST_F(WinRT, TwoProcessesShareOneBoard) {
   CloseHandle(let_go);
 }
 
+// The host program closed board A's driver handle by mistake. The library
+// gives that value to CloseHandle once: A is closed but listed, and once
+// board B has taken the value no export reaches B through A, and unlisting A
+// closes nothing.
+TEST_F(WinRT, AHandleClosedBehindTheLibrarysBackIsNeverUsedOrClosedAgain) {
+  const uint8_t ids_a[4] = {0x11, 0x11, 0xAA, 0xAA}, ids_b[4] = {0x22, 0x22, 0xBB, 0xBB};
+  ASSERT_TRUE(qavsim::writeConfigSpace(board(qavsim::winrtPciBoard(3).section(0x0FEB0010, 0x1000)), 0, ids_a, 4));
+  const int board_b = board(qavsim::winrtPciBoard(4).section(0x0FEC0010, 0x1000));
+  ASSERT_TRUE(qavsim::writeConfigSpace(board_b, 0, ids_b, 4));
+  qav::CDriver *a = openLegacy(3);
+  ASSERT_NE(a, nullptr);
+  void *value = a->driver_handle;
+  ASSERT_TRUE(CloseHandle(value));
+  EXPECT_EQ(LL_CloseDevice(h(a), err), 0);
+  EXPECT_STREQ(err, "failed to close driver handle (last error = 6)");
+
+  qav::CDriver *b = openLegacy(4);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->driver_handle, value) << "the process handed the value out again";
+  qavsim::clearJournal();
+  unsigned int ids = 0;
+  EXPECT_EQ(LL_ReadConfigSpace(h(a), 0, 4, &ids, err), 0);
+  EXPECT_STREQ(err, "the supplied device handle is not currently open");
+  EXPECT_EQ(LL_CloseDevice(h(a), err), 0);
+  EXPECT_STREQ(err, "the supplied device handle is not currently open");
+  EXPECT_TRUE(journalLines().empty()) << "nothing reached B through A";
+  ASSERT_EQ(LL_ReadConfigSpace(h(b), 0, 4, &ids, err), 1) << err;
+  EXPECT_EQ(ids, 0xBBBB2222u);
+  qavsim::clearJournal();
+
+  // The value stands for the open device B; once B is gone, for A, whose
+  // close then only unlists it, leaving alone whatever holds the value now.
+  ASSERT_EQ(QAV_DLL_CloseLogicalDeviceWindows(&value, 0, err), 1) << err;
+  ASSERT_EQ(qavsim::journal().size(), 1u);
+  EXPECT_EQ(qavsim::journal()[0].kind, qavsim::JournalRecord::kClose);
+  EXPECT_EQ(qavsim::journal()[0].device, board_b);
+  HANDLE decoy = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(decoy, value);
+  qavsim::clearJournal();
+  ASSERT_EQ(QAV_DLL_CloseLogicalDeviceWindows(&value, 0, err), 1) << err;
+  EXPECT_TRUE(journalLines().empty());
+  EXPECT_NE(WaitForSingleObject(decoy, 0), WAIT_FAILED) << "the host's object stays";
+  for (qav::CDriver *slot : qav::openDeviceList) EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(QAV_DLL_CloseLogicalDeviceWindows(&value, 0, err), 0);
+  CloseHandle(decoy);
+}
+
 TEST_F(WinRT, CapabilitiesAndAttributesPerBus) {
   struct Query {
     const char *what;   // "cap N" or "attr N SIZE"

@@ -658,11 +658,9 @@ TEST_F(WinRTInterrupts, AStopRefusedWithAnotherErrorKeepsTheDeviceHookedUntilARe
   clearJournal();
   EXPECT_EQ(hook(control(1)), 0);
   EXPECT_STREQ(err, "the device interrupt has already been hooked by the calling process");
-  EXPECT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 0);
-  EXPECT_STREQ(err, "unhook the device interrupt before unmapping device memory");
-  EXPECT_EQ(LL_CloseDevice(h(device), err), 0);
-  EXPECT_STREQ(err, "unhook the device interrupt before closing the device");
   EXPECT_TRUE(requests(kSetList).empty());
+  // Other processes still see the handler installed.
+  EXPECT_TRUE(qavtest::handlerMarkerExists(device->unique_id));
   // The repeat goes on from the refused stop.
   ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
   EXPECT_EQ(requests(kProcess).size(), 1u);
@@ -670,6 +668,64 @@ TEST_F(WinRTInterrupts, AStopRefusedWithAnotherErrorKeepsTheDeviceHookedUntilARe
   EXPECT_EQ(device->int_hooked, 0u);
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED);
   EXPECT_FALSE(qavtest::handlerMarkerExists(device->unique_id));
+}
+
+// While this process's release is unfinished the board still has its list
+// installed: a second process is refused as a single-process driver
+// requires, with the handler reported as already there.
+TEST_F(WinRTInterrupts, ASecondProcessIsRefusedWhileTheFirstHasNotFinishedItsUnhook) {
+  ASSERT_EQ(hook(control(1)), 1) << err;
+  ASSERT_TRUE(failRequest(kProcess, 0, ERROR_ACCESS_DENIED));
+  long persists = -1;
+  ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
+  HANDLE hooked = CreateEventA(nullptr, TRUE, FALSE, "irq_test_hooked");
+  HANDLE let_go = CreateEventA(nullptr, TRUE, TRUE, "irq_test_let_go");
+  qavtest::ProcessResult other =
+      qavtest::runHelper("irq_helper.exe", qavtest::kDefaultWindows, "hook 3 100 irq_test_hooked irq_test_let_go", 30000);
+  EXPECT_EQ(other.exit_code, 1u) << other.output;
+  EXPECT_NE(other.output.find("another process has already hooked the device interrupt and the associated driver only "
+                              "supports single-process hardware interrupts\npreexisted=1"),
+            std::string::npos)
+      << other.output;
+  clearFaults();
+  ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
+  EXPECT_EQ(persists, 0);
+  EXPECT_FALSE(qavtest::handlerMarkerExists(device->unique_id));
+  CloseHandle(hooked);
+  CloseHandle(let_go);
+}
+
+// A board that stopped working refuses the stop of its list every time
+// (31: the device is not functioning). A careful board library's tear-down
+// still ends with the device closed and unlisted, nothing of it left in the
+// process, and the list given back by the driver with the handle.
+TEST_F(WinRTInterrupts, AStopTheBoardNeverAnswersEndsWithTheClose) {
+  ASSERT_EQ(hook(control(2)), 1) << err;
+  std::vector<HANDLE> events = {device->unhook_event, device->master_unhook_event, device->status_events[0],
+                                device->status_events[1]};
+  ASSERT_TRUE(failRequest(kProcess, 0, ERROR_GEN_FAILURE));
+  long persists = -1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
+    EXPECT_STREQ(err,
+                 "failed to unhook device interrupt (pending error: <none>, unhook error: failed to uninstall winrt "
+                 "interrupt handler (details: failed to terminate winrt int handling (last error = 31)))");
+  }
+  ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+  EXPECT_EQ(device->int_hooked, 0u);
+  for (HANDLE e : events) EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED) << "every event is closed";
+  EXPECT_FALSE(qavtest::handlerMarkerExists(device->unique_id));
+  // The driver still holds the list: no second one is installed over it.
+  long preexisted = -1;
+  ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
+  EXPECT_EQ(hook(control(1)), 0);
+  EXPECT_STREQ(err, "the device interrupt has already been hooked by the calling process");
+  ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+  ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
+  device = nullptr;
+  for (qav::CDriver *slot : qav::openDeviceList) EXPECT_EQ(slot, nullptr);
+  EXPECT_TRUE(installedList(board).empty()) << "the driver's clean-up at the close";
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(WinRTInterrupts, APcCardBoardHasNoInterrupts) {
@@ -694,7 +750,7 @@ TEST(WinRTInterruptsOn32BitWindows, TheInterruptTestsPassUnderWinxpAndWin2k) {
     ASSERT_TRUE(r.started) << windows;
     EXPECT_FALSE(r.timed_out) << windows;
     EXPECT_EQ(r.exit_code, 0u) << windows << "\n" << r.output;
-    EXPECT_NE(r.output.find("[  PASSED  ] 12 tests"), std::string::npos) << windows << "\n" << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 14 tests"), std::string::npos) << windows << "\n" << r.output;
   }
 }
 

@@ -40,6 +40,11 @@
 // that it skips every device step and runs only the signal, await and report
 // steps, so the programs it works with are never left waiting.
 //
+// After every device step of a careful run the free handle values below the
+// highest one held get named events of the program's own (decoys), as a
+// host program's objects would take them; the report prints "left decoy
+// <value> ..." for each one that is no longer there.
+//
 // The report prints one line per thing left behind: "left object <name>" for
 // each of the named objects NAME (as the library names them in the global
 // namespace, and as given) that can still be opened, and "left handle <type>
@@ -359,12 +364,40 @@ bool gaveUp = false;
 bool counted = false;
 HandleSet before;
 
+// A board library runs inside a host program that keeps creating objects of
+// its own. After each device step of a careful run every free handle value
+// below the highest one held gets such an object: a named event. A value
+// the library gave to CloseHandle belongs to the host from then on, and the
+// report names every one of these events the library closed or replaced.
+std::map<uintptr_t, std::string> decoys;
+
+bool handleValid(uintptr_t value) {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
+}
+
+void placeDecoys() {
+  uintptr_t highest = 0;
+  for (uintptr_t value = 4; value < highest + 1024; value += 4)
+    if (handleValid(value)) highest = value;
+  for (uintptr_t value = 4; value < highest; value += 4) {
+    if (handleValid(value)) continue;
+    const std::string name = format("qav_decoy_%lu_%u", GetCurrentProcessId(), static_cast<unsigned>(decoys.size()));
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    if (!event) return;
+    decoys[reinterpret_cast<uintptr_t>(event)] = name;
+    // Values are handed out from the lowest free one; anything else ends the filling.
+    if (reinterpret_cast<uintptr_t>(event) != value) return;
+  }
+}
+
 // A device step as a careful board library runs it: once more when it
 // failed, then the whole device let go of when it failed again.
 bool runOnce(const std::vector<std::string> &step, int *result) {
   lastResult = 1;
   const bool ran = run(step);
   *result = lastResult;
+  placeDecoys();
   return ran;
 }
 
@@ -388,6 +421,14 @@ bool tearDown() {
 }
 
 void report(const std::vector<std::string> &names) {
+  for (const auto &decoy : decoys) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(decoy.first);
+    if (!handleValid(decoy.first) || objectText(handle, 1).find(decoy.second) == std::string::npos)
+      printf("left decoy 0x%lx of the host reached by the library\n", static_cast<unsigned long>(decoy.first));
+    else
+      CloseHandle(handle);
+  }
+  decoys.clear();
   if (counted) {
     const HandleSet after = heldHandles();
     for (const auto &held : after)

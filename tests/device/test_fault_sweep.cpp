@@ -7,7 +7,11 @@
 // the library does with the refusal, a program that repeats the failed step
 // once and then lets go of everything must end with nothing left behind:
 // nothing on the simulated machine (the leftovers report), no named object of
-// the device, no handle it did not hold before its first open.
+// the device, no handle it did not hold before its first open, no object of
+// the program's own (the decoys it puts on free handle values) reached by the
+// library, and no handle value reached again after its close failed. A close
+// fault stands for a handle closed behind the library's back. The same runs
+// are made on a board that stops answering, from each of its requests on.
 //
 // Every fault is tried, and each test names every fault that left something
 // in one list, with what was left and the program's lines that failed.
@@ -19,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,12 +158,54 @@ std::vector<Site> driverSites(const std::vector<qavsim::JournalRecord> &journal,
 }
 
 // Whether the run's journal shows the driver refusing something with the
-// fault's error (no driver refuses anything with it on its own).
-bool driverFaultFired(const Site &) {
-  for (const qavsim::JournalRecord &r : qavsim::journal())
+// fault's error (no driver refuses anything with it on its own), or, for a
+// close fault, a close that failed: such a handle had been closed behind the
+// library's back.
+bool driverFaultFired(const Site &site) {
+  for (const qavsim::JournalRecord &r : qavsim::journal()) {
     if (r.error == kRefusal) return true;
+    if (site.code == qavsim::kDriverClose && r.kind == qavsim::JournalRecord::kClose && r.error) return true;
+  }
   return false;
 }
+
+// A handle value given to CloseHandle belongs to whatever the process makes
+// next: after a failed close, nothing may reach that value again until a
+// driver open hands it out anew.
+Lines handlesReachedAfterTheirClose() {
+  Lines reached;
+  std::map<std::pair<DWORD, uint64_t>, bool> closed;
+  for (const qavsim::JournalRecord &r : qavsim::journal()) {
+    const std::pair<DWORD, uint64_t> key(r.pid, r.handle);
+    if (r.kind == qavsim::JournalRecord::kOpen) {
+      if (!r.error) closed.erase(key);
+      continue;
+    }
+    if (closed.count(key)) {
+      char text[160];
+      snprintf(text, sizeof text, "machine: handle 0x%llx was reached again after its close failed (%s, error %lu)",
+               static_cast<unsigned long long>(r.handle),
+               r.kind == qavsim::JournalRecord::kClose ? "a close" : requestName(r).c_str(), r.error);
+      reached.push_back(text);
+    }
+    if (r.kind == qavsim::JournalRecord::kClose && r.error) closed[key] = true;
+  }
+  return reached;
+}
+
+// The dead-board places: the board stops answering from each of the
+// requests it received in the clean run on.
+std::vector<Site> deadBoardSites(const std::vector<qavsim::JournalRecord> &journal, int device) {
+  std::vector<Site> sites;
+  unsigned nth = 0;
+  for (const qavsim::JournalRecord &r : journal) {
+    if (r.kind != qavsim::JournalRecord::kRequest || r.malformed || r.device != device) continue;
+    ++nth;
+    sites.push_back({0, nth, "the board stops answering from its " + ordinal(nth) + " request (" + requestName(r) + ")"});
+  }
+  return sites;
+}
+
 
 const char *const kUsbFunctions[qavsim::usbapi::kFunctions] = {
     "TOLV_USB_Init_Library", "TOLV_USB_List_Devices", "TOLV_USB_Open_Device",
@@ -185,7 +232,7 @@ bool simulatorHandle(const std::string &line) {
 // What a run left behind, one text each: the leftovers report, and each
 // program's report lines and its end if it did not run to it.
 Lines leftBehind(const std::vector<ClientEnd> &clients) {
-  Lines left;
+  Lines left = handlesReachedAfterTheirClose();
   for (const std::string &line : qavsim::leftovers()) left.push_back("machine: " + line);
   for (const ClientEnd &client : clients) {
     bool reported = false;
@@ -288,67 +335,112 @@ class FaultSweep : public ::testing::Test {
       ADD_FAILURE() << failing << " of " << places.size() << " faults left something behind:" << failures.str();
   }
 
+  // A whole run of one or more programs on a machine the test builds.
+  struct Scenario {
+    std::function<void()> build;
+    std::function<std::vector<ClientEnd>()> run;
+    Lines process_names;
+    size_t expected_steps;
+    std::function<int()> device;   // the simulated device every request of the run goes to, once built
+  };
+
+  // Every driver open, close and request of the clean run refused once.
+  void sweepDriverFaults(const Scenario &scenario) {
+    const Lines names = scenario.process_names;
+    auto sites = [names] { return driverSites(qavsim::journal(), names); };
+    auto fault = [](const Site &site) { qavsim::failRequest(site.code, site.nth, kRefusal); };
+    sweep(scenario.build, scenario.run, sites, fault, driverFaultFired, scenario.expected_steps);
+  }
+
+  // The board stops answering, from each of its requests of the clean run
+  // on: every later request to it fails with `error`.
+  void sweepDeadBoard(const Scenario &scenario, DWORD error) {
+    const std::function<int()> device = scenario.device;
+    auto sites = [device] { return deadBoardSites(qavsim::journal(), device()); };
+    auto fault = [device, error](const Site &site) { qavsim::failDeviceFrom(device(), site.nth, error); };
+    auto fired = [device](const Site &site) { return deadBoardSites(qavsim::journal(), device()).size() >= site.nth; };
+    sweep(scenario.build, scenario.run, sites, fault, fired, scenario.expected_steps);
+  }
+
+  // A WinRT PCI board with two sections found through Plug and Play as
+  // logical device 0, under Windows XP: open, map, hook, one interrupt
+  // waited for, unhook, unmap, close; then a session through the Windows
+  // handle exports, which alone can unlist a device whose close failed.
+  Scenario winrtPciBoard() {
+    const std::string path = pnp_.add(pciDevice(kPci1553, 2, 3, 0));
+    native_.hardware("Vantrel-1553-API", "6.40", {board("Board0", "Lomberth-1553", "0")});
+    auto device = std::make_shared<int>(-1);
+    Scenario scenario;
+    scenario.build = [device, path] { *device = addWinRTPciBoard(path, true); };
+    scenario.run = [device]() -> std::vector<ClientEnd> {
+      const std::string objects = "qav_winrt_wdm_dev0_mem qav_int_handler_exists_qav_winrt_wdm_dev0";
+      Event hooked("qav_sweep_pci_hooked");
+      BackgroundClient client("winxp", "careful ; init 4.10 ; open 0 ; map ; hook 100 ; signal " + hooked.name() +
+                                           " ; wait 1 ; unhook ; unmap ; close ; windows 0 ; winclose ; report " +
+                                           objects);
+      if (waitFor([&] { return hooked.wait(0) || client.ended(); }, 40000) && !client.ended()) {
+        int signalled = 0;
+        qavsim::raiseInterrupt(*device, kWinRTSection + 0x100, 4, 0x1, &signalled);
+      }
+      return {{"program", client.lines(), client.exitCode()}};
+    };
+    scenario.process_names = {"program"};
+    scenario.expected_steps = 10;
+    scenario.device = [device] { return *device; };
+    return scenario;
+  }
+
+  // A WinDriver card under Windows XP, two processes: the first maps the
+  // card, maps a DMA buffer and runs a transfer on it, and installs the
+  // interrupt handler; the second maps, takes a buffer of its own and
+  // listens; one interrupt wakes both; the second lets go first, then the
+  // first.
+  Scenario winDriverCard() {
+    native_.hardware("Vantrel-1553-API", "6.40", {winDriverCardEntry("windriver_32")});
+    auto card = std::make_shared<int>(-1);
+    Scenario scenario;
+    scenario.build = [card] { *card = addWinDriverCard(); };
+    scenario.run = [card]() -> std::vector<ClientEnd> {
+      Event first_hooked("qav_sweep_wd_first_hooked"), second_hooked("qav_sweep_wd_second_hooked"),
+          second_done("qav_sweep_wd_second_done");
+      const std::string objects = "qav_wdsim_dev0_mem qav_int_handler_exists_qav_wdsim_dev0 qav_wdsim_dev0_dma_a "
+                                  "qav_wdsim_dev0_dma_b";
+      BackgroundClient first("winxp", "careful ; init 4.10 ; open 0 ; map ; dma a 0x1000 ; dmabegin a ; dmaend a ; "
+                                      "hook 10 14 ; signal " + first_hooked.name() + " ; await " +
+                                          second_hooked.name() + " ; wait 1 ; await " + second_done.name() +
+                                          " ; unhook ; dmaunmap a ; unmap ; close ; report " + objects);
+      // The second process's named objects are the first's too while that
+      // one runs: its report counts its handles only.
+      BackgroundClient second("winxp", "careful ; init 4.10 ; await " + first_hooked.name() +
+                                           " ; open 0 ; map ; dma b 0x1000 ; hook 10 14 ; signal " +
+                                           second_hooked.name() + " ; wait 1 ; unhook ; dmaunmap b ; unmap ; close ; "
+                                           "report ; signal " + second_done.name());
+      if (waitFor([&] { return second_hooked.wait(0) || (first.ended() && second.ended()); }, 40000) &&
+          !(first.ended() && second.ended()))
+        qavsim::raiseWinDriverInterrupt(*card, kWinDriverSection + 0x10, 4, 0x1);
+      return {{"first process", first.lines(), first.exitCode()},
+              {"second process", second.lines(), second.exitCode()}};
+    };
+    scenario.process_names = {"first process", "second process"};
+    scenario.expected_steps = 22;
+    scenario.device = [] { return qavsim::kWinDriverDevice; };
+    return scenario;
+  }
+
   PnpMachine pnp_;
   ProductMachine native_{View::Native};
 };
 
-// A WinRT PCI board with two sections found through Plug and Play as logical
-// device 0, under Windows XP: open, map, hook, one interrupt waited for,
-// unhook, unmap, close.
-TEST_F(FaultSweep, WinRTPciBoard) {
-  const std::string path = pnp_.add(pciDevice(kPci1553, 2, 3, 0));
-  native_.hardware("Vantrel-1553-API", "6.40", {board("Board0", "Lomberth-1553", "0")});
-  int device = -1;
-  const std::string objects = "qav_winrt_wdm_dev0_mem qav_int_handler_exists_qav_winrt_wdm_dev0";
-  auto build = [&] { device = addWinRTPciBoard(path, true); };
-  auto run = [&]() -> std::vector<ClientEnd> {
-    Event hooked("qav_sweep_pci_hooked");
-    BackgroundClient client("winxp", "careful ; init 4.10 ; open 0 ; map ; hook 100 ; signal " + hooked.name() +
-                                         " ; wait 1 ; unhook ; unmap ; close ; report " + objects);
-    if (waitFor([&] { return hooked.wait(0) || client.ended(); }, 40000) && !client.ended()) {
-      int signalled = 0;
-      qavsim::raiseInterrupt(device, kWinRTSection + 0x100, 4, 0x1, &signalled);
-    }
-    return {{"program", client.lines(), client.exitCode()}};
-  };
-  auto sites = [] { return driverSites(qavsim::journal(), {"program"}); };
-  auto fault = [](const Site &site) { qavsim::failRequest(site.code, site.nth, kRefusal); };
-  sweep(build, run, sites, fault, driverFaultFired, 8);
-}
+TEST_F(FaultSweep, WinRTPciBoard) { sweepDriverFaults(winrtPciBoard()); }
 
-// A WinDriver card under Windows XP, two processes: the first maps the card,
-// maps a DMA buffer and runs a transfer on it, and installs the interrupt
-// handler; the second maps, takes a buffer of its own and listens; one
-// interrupt wakes both; the second lets go first, then the first.
-TEST_F(FaultSweep, WinDriverCardWithDmaAndASharedInterrupt) {
-  native_.hardware("Vantrel-1553-API", "6.40", {winDriverCardEntry("windriver_32")});
-  int card = -1;
-  auto build = [&] { card = addWinDriverCard(); };
-  auto run = [&]() -> std::vector<ClientEnd> {
-    Event first_hooked("qav_sweep_wd_first_hooked"), second_hooked("qav_sweep_wd_second_hooked"),
-        second_done("qav_sweep_wd_second_done");
-    const std::string objects = "qav_wdsim_dev0_mem qav_int_handler_exists_qav_wdsim_dev0 qav_wdsim_dev0_dma_a "
-                                "qav_wdsim_dev0_dma_b";
-    BackgroundClient first("winxp", "careful ; init 4.10 ; open 0 ; map ; dma a 0x1000 ; dmabegin a ; dmaend a ; "
-                                    "hook 10 14 ; signal " + first_hooked.name() + " ; await " + second_hooked.name() +
-                                        " ; wait 1 ; await " + second_done.name() +
-                                        " ; unhook ; dmaunmap a ; unmap ; close ; report " + objects);
-    // The second process's named objects are the first's too while that
-    // one runs: its report counts its handles only.
-    BackgroundClient second("winxp", "careful ; init 4.10 ; await " + first_hooked.name() +
-                                         " ; open 0 ; map ; dma b 0x1000 ; hook 10 14 ; signal " +
-                                         second_hooked.name() + " ; wait 1 ; unhook ; dmaunmap b ; unmap ; close ; "
-                                         "report ; signal " + second_done.name());
-    if (waitFor([&] { return second_hooked.wait(0) || (first.ended() && second.ended()); }, 40000) &&
-        !(first.ended() && second.ended()))
-      qavsim::raiseWinDriverInterrupt(card, kWinDriverSection + 0x10, 4, 0x1);
-    return {{"first process", first.lines(), first.exitCode()},
-            {"second process", second.lines(), second.exitCode()}};
-  };
-  auto sites = [] { return driverSites(qavsim::journal(), {"first process", "second process"}); };
-  auto fault = [](const Site &site) { qavsim::failRequest(site.code, site.nth, kRefusal); };
-  sweep(build, run, sites, fault, driverFaultFired, 22);
-}
+// A board that stops working answers 31 (the device is not functioning).
+TEST_F(FaultSweep, WinRTPciBoardThatStopsAnswering) { sweepDeadBoard(winrtPciBoard(), ERROR_GEN_FAILURE); }
+
+TEST_F(FaultSweep, WinDriverCardWithDmaAndASharedInterrupt) { sweepDriverFaults(winDriverCard()); }
+
+// The WinDriver kernel driver completes every request to a card that stopped
+// working with a status of a request it did not complete.
+TEST_F(FaultSweep, WinDriverCardThatStopsAnswering) { sweepDeadBoard(winDriverCard(), 0x20000000); }
 
 // A USB device found by its serial number under Windows XP: open, a thread's
 // write requests and the read that checks them, close.

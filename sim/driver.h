@@ -24,6 +24,7 @@ struct Request {
   DWORD out_size;
   DWORD returned;     // bytes of output the handler answered
   bool malformed;     // set by a handler that finds the record itself malformed
+  uint64_t handle;    // the driver handle the request came through
 };
 
 struct RequestShape {
@@ -71,6 +72,12 @@ struct InstalledList {
   uint32_t owner_pid;
 };
 int installedInterruptLists(const MachineState *machine, InstalledList *lists, int capacity);
+
+// A driver's clean-up when a driver handle of this process closes: what the
+// process took through that handle goes, whatever it did not undo by request.
+// The caller holds the lock.
+void releaseInterruptListOf(const MachineState *machine, uint64_t handle);
+void releasePluginStateOf(MachineState *machine, uint64_t handle);
 
 // The board that holds [physical, physical + length): its section, or -1.
 int sectionHolding(const BoardState &board, uint32_t physical, uint32_t length);

@@ -286,6 +286,17 @@ bool answerRecordField(DWORD code, uint32_t offset, uint32_t value) {
 
 bool delayRequest(DWORD code, unsigned nth) { return addFault({kFaultDelay, code, nth, 0, 0, 0, 0}); }
 
+bool failDeviceFrom(int device, unsigned nth, DWORD error) {
+  {
+    MachineLock lock;
+    if (!lock.state || error == 0) return false;
+    const bool winrt_board = device >= 0 && device < kStateBoards && lock.state->boards[device].in_use &&
+                             lock.state->boards[device].driver == kDriverWinRT;
+    if (!winrt_board && device != kWinDriverDeviceNumber) return false;
+  }
+  return addFault({kFaultDeadDevice, 0, nth, 0, error, 0, static_cast<uint32_t>(device)});
+}
+
 void clearFaults() {
   MachineLock lock;
   if (lock.state) memset(lock.state->faults, 0, sizeof lock.state->faults);

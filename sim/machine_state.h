@@ -34,6 +34,7 @@ constexpr uint32_t kFaultFail = 1;
 constexpr uint32_t kFaultAnswer = 2;
 constexpr uint32_t kFaultAnswerRecord = 3;   // a field of the input record, written by the driver
 constexpr uint32_t kFaultDelay = 4;          // the request completes only when its result is waited for
+constexpr uint32_t kFaultDeadDevice = 5;     // every request to the device `value` fails, from the nth on
 // The device number of handles to the WinDriver kernel driver, which serves
 // every WinDriver card through one device.
 constexpr int32_t kWinDriverDeviceNumber = 100;
@@ -74,11 +75,13 @@ struct HandleState {
 };
 
 // A view the map request made in some process; `pid` 0 marks a free entry.
+// The driver lets it go when the handle it was made through closes.
 struct ViewState {
   uint32_t pid;
   int32_t device;
   uint32_t user_address;  // what the driver answered: the page holding the physical address
   uint64_t view_base;
+  uint64_t owner_handle;  // the driver handle of `pid` the request came through
 };
 
 struct JournalEntry {

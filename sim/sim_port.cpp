@@ -2,6 +2,12 @@
 // handles owned by the simulator, so a handle the simulator never gave out,
 // or one already closed, is told apart from a live one. Every open, request,
 // overlapped result and close is journaled, including the refused ones.
+//
+// A close behaves as CloseHandle does: no driver can refuse it. A value the
+// machine does not know goes to the platform as it is, so a repeated close of
+// a value that another object of the process has taken since closes that
+// object. Closing a driver handle runs the drivers' clean-up: whatever the
+// process took through that handle goes with it.
 #include <cstring>
 
 #include "driverport.h"
@@ -59,6 +65,35 @@ bool delayedByFault(MachineState *machine, DWORD code) {
   return delayed;
 }
 
+// The error of a dead-device fault that takes this request to `device`, or
+// 0; every such fault of the device counts the request.
+DWORD deadDeviceFault(MachineState *machine, int device) {
+  DWORD error = 0;
+  for (FaultState &fault : machine->faults) {
+    if (fault.kind != kFaultDeadDevice || static_cast<int32_t>(fault.value) != device) continue;
+    fault.seen++;
+    if (!error && fault.seen >= fault.nth) error = fault.error;
+  }
+  return error;
+}
+
+// The driver's answer to a well-formed request, or the refusal of a device
+// that has stopped working (`dead`): the WinRT driver fails the request with
+// that error, WinDriver completes it and answers that status word, and
+// neither touches anything else.
+DWORD serve(Request &request, const RequestShape &shape, DWORD dead) {
+  if (dead && request.device != kWinDriverDeviceNumber) return dead;
+  if (dead) {
+    memcpy(request.out, &dead, 4);
+    request.returned = 4;
+    return 0;
+  }
+  DWORD error = shape.run(request);
+  if (request.malformed) error = kMalformedRequestError;
+  if (!error) applyAnswers(request.machine, request);
+  return error;
+}
+
 // Requests of this process held back by a delay fault: the driver writes
 // their outputs only when the caller waits for the result.
 struct PendingRequest {
@@ -66,6 +101,7 @@ struct PendingRequest {
   HANDLE device;
   const RequestShape *shape;
   Request request;
+  DWORD dead;   // the dead-device error the request met when it was sent
 };
 PendingRequest pendingRequests[16];
 
@@ -73,6 +109,27 @@ void completeOverlapped(OVERLAPPED *overlapped, DWORD error, DWORD returned) {
   overlapped->Internal = error;
   overlapped->InternalHigh = returned;
   if (overlapped->hEvent) SetEvent(overlapped->hEvent);
+}
+
+// What the drivers do when a driver handle of this process closes: the
+// requests still pending on it are cancelled, and the maps, registrations,
+// DMA locks, interrupt processing lists and plug-in state taken through it
+// are let go. This is the drivers' own doing, so none of it is journaled.
+void releaseHeldThrough(MachineState *machine, HANDLE device) {
+  const uint64_t value = handleValue(device);
+  const DWORD pid = GetCurrentProcessId();
+  for (PendingRequest &slot : pendingRequests) {
+    if (!slot.overlapped || slot.device != device) continue;
+    completeOverlapped(slot.overlapped, ERROR_OPERATION_ABORTED, 0);
+    slot = PendingRequest();
+  }
+  for (ViewState &view : machine->views) {
+    if (view.pid != pid || view.owner_handle != value) continue;
+    UnmapViewOfFile(reinterpret_cast<void *>(static_cast<uintptr_t>(view.view_base)));
+    memset(&view, 0, sizeof view);
+  }
+  releaseInterruptListOf(machine, value);
+  releasePluginStateOf(machine, value);
 }
 
 BOOL fail(DWORD error) {
@@ -145,9 +202,13 @@ HANDLE openDevicePath(const char *path, DWORD access, DWORD share, DWORD creatio
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  // A handle value of a process that ended long ago may come back: the new
-  // open replaces any stale entry of this process with that value.
-  if (HandleState *stale = findHandle(machine, handle)) memset(stale, 0, sizeof *stale);
+  // The value may still name a driver handle the machine thinks open: one a
+  // process that ended long ago held, or one closed with CloseHandle past the
+  // port. That handle was closed for real, so what it held goes now.
+  if (HandleState *stale = findHandle(machine, handle)) {
+    releaseHeldThrough(machine, handle);
+    memset(stale, 0, sizeof *stale);
+  }
   slot->pid = GetCurrentProcessId();
   slot->device = device;
   slot->handle = handleValue(handle);
@@ -180,17 +241,21 @@ BOOL controlRequest(HANDLE device, DWORD code, void *in, DWORD in_size, void *ou
   }
   DWORD error = 0;
   bool malformed = false;
-  Request request = {machine, board, code, in, in_size, out, out_size, 0, false};
+  Request request = {machine, board, code, in, in_size, out, out_size, 0, false, handleValue(device)};
   if (!opened) {
     error = kUnknownHandleError;
   } else if (!shape || (overlapped != nullptr) != shape->takes_overlapped || (overlapped && !overlapped->hEvent) ||
              !returned || !shapeMatches(*shape, in, in_size, out, out_size)) {
     malformed = true;
-  } else if ((error = failingFault(machine, code)) == 0) {
-    if (overlapped && delayedByFault(machine, code)) {
+  } else {
+    // A fail fault of the code stops the request before the device; a dead
+    // device refuses what reaches it. Both count every well-formed request.
+    const DWORD dead = deadDeviceFault(machine, board);
+    error = failingFault(machine, code);
+    if (!error && overlapped && delayedByFault(machine, code)) {
       for (PendingRequest &slot : pendingRequests) {
         if (!slot.overlapped) {
-          slot = {overlapped, device, shape, request};
+          slot = {overlapped, device, shape, request, dead};
           ResetEvent(overlapped->hEvent);
           overlapped->Internal = STATUS_PENDING;
           if (entry) entry->error = ERROR_IO_PENDING;
@@ -198,9 +263,10 @@ BOOL controlRequest(HANDLE device, DWORD code, void *in, DWORD in_size, void *ou
         }
       }
     }
-    error = shape->run(request);
-    malformed = request.malformed;
-    if (!error) applyAnswers(machine, request);
+    if (!error) {
+      error = serve(request, *shape, dead);
+      malformed = request.malformed;
+    }
   }
   if (malformed) error = kMalformedRequestError;
   if (entry) {
@@ -233,9 +299,7 @@ BOOL overlappedResult(HANDLE device, OVERLAPPED *overlapped, DWORD *transferred,
     }
     Request request = slot.request;
     request.machine = machine;
-    DWORD error = slot.shape->run(request);
-    if (request.malformed) error = kMalformedRequestError;
-    if (!error) applyAnswers(machine, request);
+    const DWORD error = serve(request, *slot.shape, slot.dead);
     slot = PendingRequest();
     completeOverlapped(overlapped, error, error ? 0 : request.returned);
     if (entry) {
@@ -255,27 +319,24 @@ BOOL overlappedResult(HANDLE device, OVERLAPPED *overlapped, DWORD *transferred,
   return fail(error);
 }
 
+// A close fault stands for a close of the same value somewhere else in the
+// process just before this one: the object goes (a driver handle with all it
+// held) and this close finds the value no longer the process's handle.
 BOOL closeDevice(HANDLE device) {
   MachineLock lock;
   if (!lock.state) return fail(ERROR_NOT_READY);
   MachineState *machine = lock.state;
   HandleState *opened = findHandle(machine, device);
   JournalEntry *entry = appendJournal(machine, JournalRecord::kClose, opened ? opened->device : -1, handleValue(device));
-  const DWORD refused = failingFault(machine, kDriverClose);
-  if (!opened) {
-    if (entry) entry->error = kUnknownHandleError;
-    return fail(kUnknownHandleError);
+  const bool closed_elsewhere = failingFault(machine, kDriverClose) != 0;
+  if (opened) {
+    releaseHeldThrough(machine, device);
+    memset(opened, 0, sizeof *opened);
   }
-  if (refused) {
-    if (entry) entry->error = refused;
-    return fail(refused);
-  }
-  memset(opened, 0, sizeof *opened);
-  if (!CloseHandle(device)) {
-    DWORD error = GetLastError();
-    if (entry) entry->error = error;
-    return fail(error);
-  }
+  DWORD error = CloseHandle(device) ? 0 : GetLastError();
+  if (closed_elsewhere) error = kUnknownHandleError;
+  if (entry) entry->error = error;
+  if (error) return fail(error);
   SetLastError(0);
   return TRUE;
 }

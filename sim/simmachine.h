@@ -37,8 +37,8 @@ constexpr DWORD kMalformedRequestError = ERROR_INVALID_FUNCTION;
 
 // Other errors the simulated drivers give.
 constexpr DWORD kNoSuchDeviceError = ERROR_FILE_NOT_FOUND;     // open of a path no board answers
-// A request or close on a handle never opened, already closed, or opened
-// before the machine was reset.
+// A request on a handle never opened, already closed, or opened before the
+// machine was reset; and a close that a close fault meets (see kDriverClose).
 constexpr DWORD kUnknownHandleError = ERROR_INVALID_HANDLE;
 constexpr DWORD kBadAddressError = ERROR_INVALID_ADDRESS;     // map outside every section, unmap of an address never mapped
 
@@ -165,6 +165,17 @@ int64_t lastPluginSetEventTicks();
 // processing lists, hooked kernel plug-in handlers, plug-in listeners and
 // plug-in opens, and device handles of the test USB API library. A client
 // that ended cleanly leaves nothing; a reset machine holds nothing.
+//
+// Everything but the driver handles and the USB API handles was taken through
+// a driver handle, and goes when that handle closes (by the port, a close
+// fault or a value reused after a close past the port), as a driver's
+// clean-up lets it go: a process that closed all its driver handles holds
+// nothing in the drivers, whatever it did not undo by request. A plug-in
+// handler or listener goes with the driver handle its request came through
+// and with the plug-in open it named; a handler let go so is disabled as by
+// the disable request, waking other processes' listeners. Requests still
+// pending on the handle complete with ERROR_OPERATION_ABORTED. None of this is
+// journaled: the journal keeps the one close.
 std::vector<std::string> leftovers();
 
 // Device memory and configuration space, as the board holds them. Memory is
@@ -224,9 +235,19 @@ constexpr DWORD setupPropertyCode(DWORD property) { return 0x5E7A0100 + property
 
 // Opens and closes of device handles, named by these codes in the fault
 // table (every open and every close is counted, as the journal lists them):
-// a fail fault of kDriverOpen makes that open fail with the fault's error; one
-// of kDriverClose refuses that close with the fault's error and leaves the
-// handle open, so that closing it again can succeed.
+// a fail fault of kDriverOpen makes that open fail with the fault's error.
+// No driver can refuse a close, so a fail fault of kDriverClose stands for the
+// handle having been closed behind the caller's back (a stray close of the
+// same value elsewhere in the process): the object is closed for real, a
+// driver handle is forgotten with everything held through it, and the close
+// fails with kUnknownHandleError (6, what Windows gives), whatever error the
+// fault names. The value is then free, and the platform hands it to the next
+// object the process makes.
+//
+// A close of a value the machine does not know (never a driver handle, or
+// closed already) goes to the platform's CloseHandle and is journaled with
+// device -1 and the error it got: a value another object has taken since
+// closes that object.
 constexpr DWORD kDriverOpen = 0x0DE70001;
 constexpr DWORD kDriverClose = 0x0DE70002;
 
@@ -245,6 +266,18 @@ bool answerRecordField(DWORD code, uint32_t offset, uint32_t value);
 // left pending and completes, outputs and all, only when its result is
 // waited for.
 bool delayRequest(DWORD code, unsigned nth);
+// A device that stops working: from the nth (1 or 0 = the next) well-formed
+// request to `device` on, whatever its code, every request to it fails and
+// does nothing. Only requests count; opens and closes go on as before, and a
+// close still lets go of what the handle held. A WinRT board (its device
+// number) fails each request with `error` (ERROR_GEN_FAILURE, 31, is what a
+// device that is not functioning gives). WinDriver serves every card through
+// one device, kWinDriverDevice, and refuses in its status word: each request
+// completes (its OVERLAPPED too) and answers `error` as its status, e.g.
+// 0x20000000, the status of a request the driver did not complete. A fail
+// fault of the request's code comes first; both count the request. False for
+// an error 0 or a device that is neither a WinRT board nor kWinDriverDevice.
+bool failDeviceFrom(int device, unsigned nth, DWORD error);
 void clearFaults();
 
 }  // namespace qavsim

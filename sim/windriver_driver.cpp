@@ -188,6 +188,7 @@ DWORD registerCard(Request &r) {
     slot->device = device;
     slot->user_address = base;
     slot->view_base = reinterpret_cast<uintptr_t>(view);
+    slot->owner_handle = r.handle;
     mapped[i] = base;
     const uint32_t kernel = winDriverKernelAddress(board, device, section, physical);
     if (l.is64) {
@@ -287,6 +288,7 @@ DWORD dmaLock(Request &r) {
   slot->device = kWinDriverDeviceNumber;
   slot->user_address = user;
   slot->view_base = reinterpret_cast<uintptr_t>(view);
+  slot->owner_handle = r.handle;
   const uint32_t physical = kDmaPhysicalBase + machine->windriver.next_dma_page * kPageSize;
   machine->windriver.next_dma_page += rounded / kPageSize;
   putU32(r.in, 0, user);   // the DMA handle

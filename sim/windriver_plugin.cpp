@@ -160,6 +160,7 @@ DWORD pluginOpen(Request &r) {
     if (open.pid) continue;
     open.pid = GetCurrentProcessId();
     open.handle = ++wd.next_plugin_handle;
+    open.driver_handle = r.handle;
     memcpy(open.unique_id, static_cast<const char *>(data) + 4, 63);
     open.unique_id[63] = '\0';
     putU32(r.in, 0, open.handle);
@@ -224,6 +225,7 @@ DWORD pluginCall(Request &r) {
       slot->pid = GetCurrentProcessId();
       slot->serial = ++wd.next_listener_serial;
       slot->open_handle = open->handle;
+      slot->driver_handle = r.handle;
       slot->master_event = getU64(data, 584);
       slot->status_count = n < 32 ? n : 32;
       for (uint32_t i = 0; i < 32; ++i) slot->status_events[i] = getU64(data, 600 + 8 * i);
@@ -264,8 +266,24 @@ DWORD intEnable(Request &r) {
   memcpy(device->int_control, copy, kPluginIntControlSize);
   device->hooked = 1;
   device->master_pid = GetCurrentProcessId();
+  device->master_open = open->handle;
+  device->master_handle = r.handle;
   putU32(r.in, 32, 1);
   return answer(r, 0);
+}
+
+// The disable: the disable registers' values are kept, the handler goes and
+// the listeners still registered are woken.
+void unhook(const MachineState *machine, PluginDeviceState *device) {
+  const uint64_t count = getU64(device->int_control, kNumDisableReg);
+  device->disable_count = static_cast<uint32_t>(count < kPluginDisableValues ? count : kPluginDisableValues);
+  for (uint32_t i = 0; i < device->disable_count; ++i) {
+    const uint8_t *reg = device->int_control + kDisableReg + i * kDisableEntrySize + kDisRegInEntry;
+    device->disable_values[i] = readKernel(machine, getU64(reg, 24), getU32(reg, 12));
+  }
+  device->hooked = 0;
+  for (const PluginListenerState &listener : device->listeners)
+    if (listener.pid) signalOnce(listener, listener.master_event);
 }
 
 DWORD intDisable(Request &r) {
@@ -273,15 +291,7 @@ DWORD intDisable(Request &r) {
   PluginOpenState *open = openOf(wd, getU32(r.in, 16));
   PluginDeviceState *device = open ? deviceOf(wd, open->unique_id, false) : nullptr;
   if (!device || !device->hooked || device->master_pid != GetCurrentProcessId()) return answer(r, kStatusBadRecord);
-  const uint64_t count = getU64(device->int_control, kNumDisableReg);
-  device->disable_count = static_cast<uint32_t>(count < kPluginDisableValues ? count : kPluginDisableValues);
-  for (uint32_t i = 0; i < device->disable_count; ++i) {
-    const uint8_t *reg = device->int_control + kDisableReg + i * kDisableEntrySize + kDisRegInEntry;
-    device->disable_values[i] = readKernel(r.machine, getU64(reg, 24), getU32(reg, 12));
-  }
-  device->hooked = 0;
-  for (const PluginListenerState &listener : device->listeners)
-    if (listener.pid) signalOnce(listener, listener.master_event);
+  unhook(r.machine, device);
   return answer(r, 0);
 }
 
@@ -372,6 +382,34 @@ int raiseWinDriverInterrupt(int device, uint32_t physical, uint32_t width, uint3
     }
   }
   return claimed ? signalled : -1;
+}
+
+// The driver's clean-up for a closing handle: the plug-in opens made through
+// it close, and what this process installed through it, or through one of
+// those opens, goes: its listeners first, so that letting a handler go wakes
+// only other processes' listeners, then a handler it hooked, disabled as by
+// the disable request.
+void releasePluginStateOf(MachineState *machine, uint64_t handle) {
+  WinDriverState &wd = machine->windriver;
+  const DWORD pid = GetCurrentProcessId();
+  auto closing = [&](uint32_t open_handle, uint64_t driver_handle) {
+    if (driver_handle == handle) return true;
+    for (const PluginOpenState &open : wd.opens)
+      if (open.pid == pid && open.handle == open_handle && open.driver_handle == handle) return true;
+    return false;
+  };
+  for (PluginDeviceState &device : wd.plugin_devices) {
+    if (!device.unique_id[0]) continue;
+    for (PluginListenerState &listener : device.listeners)
+      if (listener.pid == pid && closing(listener.open_handle, listener.driver_handle))
+        memset(&listener, 0, sizeof listener);
+  }
+  for (PluginDeviceState &device : wd.plugin_devices)
+    if (device.unique_id[0] && device.hooked && device.master_pid == pid &&
+        closing(device.master_open, device.master_handle))
+      unhook(machine, &device);
+  for (PluginOpenState &open : wd.opens)
+    if (open.pid == pid && open.driver_handle == handle) memset(&open, 0, sizeof open);
 }
 
 int64_t lastPluginSetEventTicks() { return setEventTicks; }

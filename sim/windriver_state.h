@@ -32,6 +32,7 @@ struct PluginListenerState {
   uint64_t master_event;
   uint32_t status_count;
   uint32_t open_handle;   // the plug-in handle the listener was added through
+  uint64_t driver_handle; // the driver handle of `pid` the add-listener came through
   uint64_t status_events[32];
 };
 
@@ -44,7 +45,10 @@ struct PluginDeviceState {
   PluginListenerState listeners[kPluginListeners];
   // The disable registers' values when the disable request arrived.
   uint32_t disable_count;
-  uint32_t reserved;
+  // What the enable came through: the master's plug-in handle and driver
+  // handle. Closing either lets the handler go.
+  uint32_t master_open;
+  uint64_t master_handle;
   uint64_t disable_values[kPluginDisableValues];
 };
 
@@ -52,6 +56,7 @@ struct PluginOpenState {
   uint32_t pid;
   uint32_t handle;
   char unique_id[64];
+  uint64_t driver_handle;   // the driver handle of `pid` the open came through
 };
 
 struct WinDriverState {

@@ -95,6 +95,7 @@ DWORD mapMemory(Request &r) {
   slot->device = r.device;
   slot->user_address = user;
   slot->view_base = reinterpret_cast<uintptr_t>(view);
+  slot->owner_handle = r.handle;
   putU32(r.out, 0, user);
   r.returned = 4;
   return 0;

@@ -33,6 +33,7 @@ struct ModelState {
 struct BoardInterrupts {
   uint32_t installed;
   uint32_t owner_pid;
+  uint64_t owner_handle;   // the driver handle of the owner the list came through
   uint32_t install_id;
   uint32_t item_count;
   Item items[kMaxItems];
@@ -522,6 +523,7 @@ DWORD installInterruptList(Request &r) {
   memcpy(board.items, items, count * kItemSize);
   board.item_count = count;
   board.owner_pid = GetCurrentProcessId();
+  board.owner_handle = r.handle;
   board.install_id = ++state->next_install_id;
   board.installed = 1;
   r.returned = 0;
@@ -537,6 +539,17 @@ DWORD stopInterruptList(Request &r) {
   memmove(r.out, r.in, kItemSize);
   r.returned = kItemSize;
   return 0;
+}
+
+// Closing the handle a list was installed through stops its processing, as
+// the driver's clean-up does.
+void releaseInterruptListOf(const MachineState *machine, uint64_t handle) {
+  InterruptState *state = interruptState(machine);
+  const DWORD pid = GetCurrentProcessId();
+  for (int device = 0; state && device < kStateBoards; ++device) {
+    BoardInterrupts &board = state->boards[device];
+    if (board.installed && board.owner_pid == pid && board.owner_handle == handle) board.installed = 0;
+  }
 }
 
 }  // namespace qavsim

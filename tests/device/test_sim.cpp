@@ -13,6 +13,7 @@
 #include "pefile.h"
 #include "process.h"
 #include "simmachine.h"
+#include "winrt_interrupts.h"
 
 using qavsim::JournalRecord;
 
@@ -23,6 +24,8 @@ constexpr DWORD kProcessBuffer = 0x80002000;
 constexpr DWORD kGetConfiguration = 0x80002010;
 constexpr DWORD kMapMemory = 0x80002018;
 constexpr DWORD kUnmapMemory = 0x8000201C;
+constexpr DWORD kSetInterruptBuffer = 0x80002029;
+constexpr DWORD kInterruptListSize = 564 * 12;
 constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 std::vector<uint8_t> le32s(std::initializer_list<uint32_t> words) {
@@ -63,6 +66,107 @@ uint32_t mapSection(HANDLE device, uint32_t physical, uint32_t length) {
 
 bool unmap(HANDLE device, uint32_t user) {
   return send(device, kUnmapMemory, &user, sizeof user, nullptr, 0).ok;
+}
+
+// An interrupt processing list of no-op items: the driver keeps it as sent.
+bool installList(HANDLE device) {
+  static uint8_t list[kInterruptListSize];
+  return send(device, kSetInterruptBuffer, nullptr, 0, list, sizeof list).ok;
+}
+
+bool isMapped(uint32_t user) {
+  MEMORY_BASIC_INFORMATION info{};
+  return VirtualQuery(reinterpret_cast<void *>(static_cast<uintptr_t>(user)), &info, sizeof info) == sizeof info &&
+         info.State == MEM_COMMIT && info.Type == MEM_MAPPED;
+}
+
+// The WinDriver interface, 32-bit layout: the card behind the kernel driver
+// "wdsim" and its kernel plug-in "QAVKP".
+constexpr DWORD kWdScan = 0x9538268F, kWdCardInfo = 0x9538243F, kWdRegister = 0x9538270B, kWdDmaLock = 0x953826FB,
+                kWdPluginOpen = 0x9538246F, kWdPluginCall = 0x95382477, kWdIntEnable = 0x953826DB;
+constexpr uint32_t kCardVendor = 0x1AE5, kCardDevice = 0x0006, kCardBus = 4, kCardSlot = 2, kCardFunc = 1;
+constexpr uint32_t kCardSection = 0xF0000000;
+constexpr uint32_t kWdNotCompleted = 0x20000000;   // the status word a request the driver did not complete leaves
+
+int addCard() {
+  if (!qavsim::installWinDriver("wdsim") || !qavsim::installKernelPlugin("QAVKP", 2)) return -1;
+  return qavsim::addWinDriverCard(qavsim::WinDriverCard(kCardVendor, kCardDevice, kCardBus, kCardSlot, kCardFunc)
+                                      .section(kCardSection, 0x1000)
+                                      .interrupt(5));
+}
+
+void put32(void *record, size_t offset, uint32_t value) { memcpy(static_cast<uint8_t *>(record) + offset, &value, 4); }
+uint32_t get32(const void *record, size_t offset) { return le32(static_cast<const uint8_t *>(record), offset); }
+
+// A WinDriver request: the record in, the status word out, with an
+// OVERLAPPED whose result is waited for when the request is pending.
+uint32_t wdSend(HANDLE wd, DWORD code, void *record, DWORD size) {
+  uint32_t status = kWdNotCompleted;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD returned = 0;
+  if (!qav::port::controlRequest(wd, code, record, size, &status, 4, &returned, &overlapped) &&
+      GetLastError() == ERROR_IO_PENDING)
+    qav::port::overlappedResult(wd, &overlapped, &returned, TRUE);
+  CloseHandle(overlapped.hEvent);
+  return status;
+}
+
+// Memory whose addresses fit the records' 32-bit address fields.
+uint8_t *lowMemory(SIZE_T size) {
+  for (uintptr_t at = 0x20000000; at < 0x7FF00000; at += 0x10000) {
+    void *memory = VirtualAlloc(reinterpret_cast<void *>(at), size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (memory) return static_cast<uint8_t *>(memory);
+  }
+  return nullptr;
+}
+uint32_t field(const void *address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
+
+// Through `wd`, everything WinDriver keeps for a handle: the card's
+// registration, a locked DMA buffer, a plug-in open for `unique_id`, the
+// handler it hooks and a listener on it. `low` holds the plug-in's records.
+void takeThroughWinDriver(HANDLE wd, int card, const char *unique_id, uint8_t *low) {
+  uint8_t info[816] = {};
+  put32(info, 0, kCardBus);
+  put32(info, 4, kCardSlot);
+  put32(info, 8, kCardFunc);
+  ASSERT_EQ(wdSend(wd, kWdCardInfo, info, sizeof info), 0u);
+  uint8_t registration[948] = {};
+  memcpy(registration, info + 12, 804);
+  for (uint32_t i = 0; i < get32(registration, 0); ++i) put32(registration, 4 + 40 * i + 4, 0);
+  ASSERT_EQ(wdSend(wd, kWdRegister, registration, sizeof registration), 0u);
+  static uint8_t dma[4128];
+  memset(dma, 0, sizeof dma);
+  put32(dma, 12, 0x1000);
+  put32(dma, 16, 9);
+  put32(dma, 24, get32(registration, 808));
+  ASSERT_EQ(wdSend(wd, kWdDmaLock, dma, sizeof dma), 0u);
+
+  memset(low, 0, 0x8000);
+  strcpy(reinterpret_cast<char *>(low), "QAVKP");
+  uint8_t *open_data = low + 0x100;
+  put32(open_data, 0, 1);
+  strcpy(reinterpret_cast<char *>(open_data + 4), unique_id);
+  uint8_t open[16] = {};
+  put32(open, 4, field(low));
+  put32(open, 12, field(open_data));
+  ASSERT_EQ(wdSend(wd, kWdPluginOpen, open, sizeof open), 0u);
+  const uint32_t plugin = get32(open, 0);
+  uint8_t enable[56] = {};
+  put32(enable, 0, 0x7000 + static_cast<uint32_t>(card));   // the interrupt item's kernel handle
+  put32(enable, 16, plugin);
+  put32(enable, 24, field(low + 0x1000));
+  ASSERT_EQ(wdSend(wd, kWdIntEnable, enable, sizeof enable), 0u);
+  uint8_t *listener = low + 0x4000;
+  put32(listener, 0, 1);
+  put32(listener, 516, 4);
+  strcpy(reinterpret_cast<char *>(listener + 520), unique_id);
+  uint8_t call[16] = {};
+  put32(call, 0, plugin);
+  put32(call, 4, 2);   // add listener
+  put32(call, 8, field(listener));
+  ASSERT_EQ(wdSend(wd, kWdPluginCall, call, sizeof call), 0u);
+  ASSERT_EQ(get32(listener, 592), 1u) << "listener added";
 }
 
 class SimMachine : public ::testing::Test {
@@ -406,10 +510,11 @@ TEST_F(SimMachine, FaultsFailTheNthRequestAndAnswerChosenFields) {
   EXPECT_TRUE(qav::port::closeDevice(h));
 }
 
-// Opens and closes count in the order the journal lists them, refused ones
-// too; a refused close leaves the handle open and working, so a second close
-// can succeed.
-TEST_F(SimMachine, FaultsRefuseTheNthOpenAndTheNthClose) {
+// Opens and closes count in the order the journal lists them, failed ones
+// too. No driver refuses a close: a close fault is the handle closed behind
+// the caller's back, so the handle is gone for real and for the machine, and
+// the close fails as a close of a value no longer the process's does.
+TEST_F(SimMachine, FaultsFailTheNthOpenAndCloseTheNthCloseBehindTheCallersBack) {
   ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverOpen, 2, ERROR_ACCESS_DENIED));
   ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverClose, 2, ERROR_SHARING_VIOLATION));
   HANDLE a = openPath("\\\\.\\WRTdev3");
@@ -423,25 +528,308 @@ TEST_F(SimMachine, FaultsRefuseTheNthOpenAndTheNthClose) {
   EXPECT_TRUE(qav::port::closeDevice(a));
   SetLastError(0);
   EXPECT_FALSE(qav::port::closeDevice(b));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  EXPECT_EQ(qavsim::leftovers().size(), 1u);
-  uint8_t block[176];
-  EXPECT_TRUE(send(b, kGetConfiguration, nullptr, 0, block, 176).ok);
-  EXPECT_TRUE(qav::port::closeDevice(b));
+  EXPECT_EQ(GetLastError(), qavsim::kUnknownHandleError) << "whatever error the fault names";
+  SetLastError(0);
+  EXPECT_FALSE(CloseHandle(b)) << "the real object is closed";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+  uint8_t block[176];
+  Sent after = send(b, kGetConfiguration, nullptr, 0, block, 176);
+  EXPECT_FALSE(after.ok);
+  EXPECT_EQ(after.error, qavsim::kUnknownHandleError);
 
   std::vector<JournalRecord> j = qavsim::journal();
-  ASSERT_EQ(j.size(), 7u);
-  const JournalRecord::Kind kinds[7] = {JournalRecord::kOpen,  JournalRecord::kOpen,    JournalRecord::kOpen,
-                                        JournalRecord::kClose, JournalRecord::kClose,   JournalRecord::kRequest,
-                                        JournalRecord::kClose};
-  const DWORD errors[7] = {0, ERROR_ACCESS_DENIED, 0, 0, ERROR_SHARING_VIOLATION, 0, 0};
+  ASSERT_EQ(j.size(), 6u);
+  const JournalRecord::Kind kinds[6] = {JournalRecord::kOpen,  JournalRecord::kOpen,  JournalRecord::kOpen,
+                                        JournalRecord::kClose, JournalRecord::kClose, JournalRecord::kRequest};
+  const DWORD errors[6] = {0, ERROR_ACCESS_DENIED, 0, 0, ERROR_INVALID_HANDLE, ERROR_INVALID_HANDLE};
+  const int devices[6] = {board_, board_, board_, board_, board_, -1};
   for (size_t i = 0; i < j.size(); ++i) {
     EXPECT_EQ(j[i].kind, kinds[i]) << i;
     EXPECT_EQ(j[i].error, errors[i]) << i;
+    EXPECT_EQ(j[i].device, devices[i]) << i;
   }
 }
 
+// The value a close fault freed goes to the next object the process makes
+// (the lowest free slot), and a second close of the value closes that object:
+// the close of a value the machine does not know reaches the platform.
+TEST_F(SimMachine, ASecondCloseOfTheValueReachesTheObjectThatTookIt) {
+  HANDLE h = openPath("\\\\.\\WRTdev3");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverClose, 1, ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(qav::port::closeDevice(h));
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(event, h) << "the freed value is handed out again";
+  qavsim::clearJournal();
+  SetLastError(0xDEAD);
+  EXPECT_TRUE(qav::port::closeDevice(h));
+  EXPECT_EQ(GetLastError(), 0u);
+  SetLastError(0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED) << "the event is closed";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  SetLastError(0);
+  EXPECT_FALSE(qav::port::closeDevice(h));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  std::vector<JournalRecord> j = qavsim::journal();
+  ASSERT_EQ(j.size(), 2u);
+  for (const JournalRecord &r : j) {
+    EXPECT_EQ(r.kind, JournalRecord::kClose);
+    EXPECT_EQ(r.device, -1);
+    EXPECT_EQ(r.handle, reinterpret_cast<uintptr_t>(h));
+  }
+  EXPECT_EQ(j[0].error, 0u);
+  EXPECT_EQ(j[1].error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// A driver handle's close lets go of what was taken through it, as the
+// driver's clean-up does, whether the library closed it or it was closed
+// behind its back; another handle of the process keeps what it took. The
+// clean-up is not journaled: the close is one record.
+TEST_F(SimMachine, ClosingAHandleLetsGoOfWhatWasTakenThroughItOnly) {
+  struct Case {
+    const char *what;
+    bool faulted;
+    bool list_through_closed;
+  } cases[] = {
+      {"closed, list through it", false, true},
+      {"closed, list through the other", false, false},
+      {"closed behind the back, list through it", true, true},
+      {"closed behind the back, list through the other", true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE kept = openPath("\\\\.\\WRTdev3");
+    ASSERT_NE(kept, INVALID_HANDLE_VALUE);
+    const uint32_t kept_map = mapSection(kept, 0x0FEB0010, 0x100);
+    ASSERT_NE(kept_map, 0u);
+    if (!c.list_through_closed) {
+      ASSERT_TRUE(installList(kept));
+    }
+    const std::vector<std::string> before = qavsim::leftovers();
+    HANDLE closed = openPath("\\\\.\\WRTdev3");
+    ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+    const uint32_t maps[2] = {mapSection(closed, 0x0FEB0010, 0x100), mapSection(closed, 0xFD000000, 0x3000)};
+    ASSERT_NE(maps[0], 0u);
+    ASSERT_NE(maps[1], 0u);
+    if (c.list_through_closed) {
+      ASSERT_TRUE(installList(closed));
+    }
+    EXPECT_EQ(qavsim::leftovers().size(), before.size() + 3 + (c.list_through_closed ? 1 : 0));
+
+    if (c.faulted) {
+      ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverClose, 1, ERROR_ACCESS_DENIED));
+    }
+    qavsim::clearJournal();
+    EXPECT_EQ(qav::port::closeDevice(closed), !c.faulted);
+    EXPECT_EQ(qavsim::leftovers(), before);
+    EXPECT_EQ(qavsim::installedList(board_).empty(), c.list_through_closed);
+    for (uint32_t user : maps) EXPECT_FALSE(isMapped(user)) << std::hex << user;
+    EXPECT_TRUE(isMapped(kept_map));
+    std::vector<JournalRecord> j = qavsim::journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].kind, JournalRecord::kClose);
+    EXPECT_EQ(j[0].device, board_);
+    EXPECT_EQ(j[0].error, c.faulted ? qavsim::kUnknownHandleError : 0u);
+
+    // The last handle goes with nothing undone by request: nothing is left.
+    qavsim::clearFaults();
+    EXPECT_TRUE(qav::port::closeDevice(kept));
+    EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+    EXPECT_TRUE(qavsim::installedList(board_).empty());
+    EXPECT_FALSE(isMapped(kept_map));
+  }
+}
+
+// The same for WinDriver: the card's registration, DMA locks, plug-in opens,
+// the handler hooked and the listener added through a handle go with it.
+TEST_F(SimMachine, ClosingAWinDriverHandleLetsGoOfWhatWasTakenThroughItOnly) {
+  const int card = addCard();
+  ASSERT_GE(card, 0);
+  uint8_t *low[2] = {lowMemory(0x8000), lowMemory(0x8000)};
+  ASSERT_NE(low[0], nullptr);
+  ASSERT_NE(low[1], nullptr);
+  for (bool faulted : {false, true}) {
+    SCOPED_TRACE(faulted ? "closed behind the back" : "closed");
+    HANDLE kept = openPath("\\\\.\\wdsim");
+    ASSERT_NE(kept, INVALID_HANDLE_VALUE);
+    ASSERT_NO_FATAL_FAILURE(takeThroughWinDriver(kept, card, "qav_kept", low[0]));
+    const std::vector<std::string> before = qavsim::leftovers();
+    EXPECT_EQ(before.size(), 6u);
+    HANDLE closed = openPath("\\\\.\\wdsim");
+    ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+    ASSERT_NO_FATAL_FAILURE(takeThroughWinDriver(closed, card, "qav_closed", low[1]));
+    EXPECT_EQ(qavsim::leftovers().size(), 12u);
+    EXPECT_TRUE(qavsim::pluginDevice("qav_closed").hooked);
+
+    if (faulted) {
+      ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverClose, 1, ERROR_ACCESS_DENIED));
+    }
+    qavsim::clearJournal();
+    EXPECT_EQ(qav::port::closeDevice(closed), !faulted);
+    EXPECT_EQ(qavsim::leftovers(), before);
+    qavsim::PluginDevice gone = qavsim::pluginDevice("qav_closed");
+    EXPECT_FALSE(gone.hooked);
+    EXPECT_TRUE(gone.listener_pids.empty());
+    qavsim::PluginDevice kept_device = qavsim::pluginDevice("qav_kept");
+    EXPECT_TRUE(kept_device.hooked);
+    EXPECT_EQ(kept_device.listener_pids, std::vector<DWORD>{GetCurrentProcessId()});
+    std::vector<JournalRecord> j = qavsim::journal();
+    ASSERT_EQ(j.size(), 1u);
+    EXPECT_EQ(j[0].kind, JournalRecord::kClose);
+    EXPECT_EQ(j[0].device, qavsim::kWinDriverDevice);
+
+    qavsim::clearFaults();
+    EXPECT_TRUE(qav::port::closeDevice(kept));
+    EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(qavsim::pluginDevice("qav_kept").hooked);
+  }
+}
+
+// A dead board: from the nth well-formed request to it on, whatever the code,
+// every request fails with the fault's error and does nothing. Malformed
+// requests and requests to other boards do not count; opens still open and a
+// close still closes and lets go.
+TEST_F(SimMachine, ADeadBoardFailsEveryRequestFromTheNthOn) {
+  const int other = qavsim::addBoard(qavsim::winrtPciBoard(4).section(0x0FEC0000, 0x1000));
+  ASSERT_GE(other, 0);
+  HANDLE h = openPath("\\\\.\\WRTdev3");
+  HANDLE o = openPath("\\\\.\\WRTdev4");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_NE(o, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(qavsim::failDeviceFrom(board_, 3, ERROR_GEN_FAILURE));
+  uint8_t block[176];
+  EXPECT_TRUE(send(h, kGetConfiguration, nullptr, 0, block, sizeof block).ok);
+  EXPECT_EQ(send(h, kGetConfiguration, nullptr, 0, block, 172).error, qavsim::kMalformedRequestError);
+  EXPECT_TRUE(send(o, kGetConfiguration, nullptr, 0, block, sizeof block).ok);
+  const uint32_t user = mapSection(h, 0x0FEB0010, 0x100);
+  ASSERT_NE(user, 0u) << "the second request";
+
+  HANDLE later = openPath("\\\\.\\WRTdev3");
+  ASSERT_NE(later, INVALID_HANDLE_VALUE) << "an open is no request";
+  qavsim::clearJournal();
+  uint32_t map_request[2] = {0x0FEB0010, 0x100};
+  uint32_t item[3] = {0x1001B, 0, 0};
+  struct Case {
+    const char *what;
+    HANDLE device;
+    DWORD code;
+    void *in;
+    DWORD in_size, out_size;
+  } cases[] = {
+      {"unmap", h, kUnmapMemory, const_cast<uint32_t *>(&user), 4, 0},
+      {"map", h, kMapMemory, map_request, 8, 4},
+      {"configuration", h, kGetConfiguration, nullptr, 0, 176},
+      {"configuration space", later, kProcessBuffer, item, 12, 12},
+      {"list", later, kSetInterruptBuffer, nullptr, 0, kInterruptListSize},
+  };
+  static uint8_t out[kInterruptListSize];
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    memset(out, 0xCC, sizeof out);
+    Sent sent = send(c.device, c.code, c.in, c.in_size, c.out_size ? out : nullptr, c.out_size);
+    EXPECT_FALSE(sent.ok);
+    EXPECT_EQ(sent.error, static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_EQ(sent.returned, 0u);
+    EXPECT_EQ(out[0], 0xCC);
+  }
+  EXPECT_TRUE(isMapped(user)) << "the failed unmap did nothing";
+  EXPECT_TRUE(qavsim::installedList(board_).empty());
+  EXPECT_TRUE(send(o, kGetConfiguration, nullptr, 0, block, sizeof block).ok) << "the other board works";
+  std::vector<JournalRecord> j = qavsim::journal();
+  ASSERT_EQ(j.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(j[i].device, board_) << i;
+    EXPECT_EQ(j[i].error, static_cast<DWORD>(ERROR_GEN_FAILURE)) << i;
+    EXPECT_FALSE(j[i].malformed) << i;
+  }
+
+  EXPECT_TRUE(qav::port::closeDevice(h));
+  EXPECT_FALSE(isMapped(user)) << "the close let the map go";
+  EXPECT_TRUE(qav::port::closeDevice(later));
+  qavsim::clearFaults();
+  HANDLE revived = openPath("\\\\.\\WRTdev3");
+  EXPECT_TRUE(send(revived, kGetConfiguration, nullptr, 0, block, sizeof block).ok);
+  EXPECT_TRUE(qav::port::closeDevice(revived));
+  EXPECT_TRUE(qav::port::closeDevice(o));
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+}
+
+// WinDriver serves every card as one device and refuses in its status word:
+// a request to a dead WinDriver completes, its OVERLAPPED too, answering the
+// fault's error as its status and writing nothing else into the record,
+// also when it was held back until its result was waited for.
+TEST_F(SimMachine, ADeadWinDriverAnswersTheErrorAsEveryStatus) {
+  ASSERT_GE(addCard(), 0);
+  HANDLE wd = openPath("\\\\.\\wdsim");
+  ASSERT_NE(wd, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(qavsim::failDeviceFrom(qavsim::kWinDriverDevice, 2, kWdNotCompleted));
+  static uint8_t scan[2016];
+  auto resetScan = [] {
+    memset(scan, 0, sizeof scan);
+    put32(scan, 0, kCardVendor);
+    put32(scan, 4, kCardDevice);
+    put32(scan, 8, 0xFFFFFFFF);
+  };
+  resetScan();
+  ASSERT_EQ(wdSend(wd, kWdScan, scan, sizeof scan), 0u);
+  EXPECT_EQ(get32(scan, 8), 1u) << "the first request is served";
+
+  for (bool delayed : {false, true}) {
+    SCOPED_TRACE(delayed ? "held back" : "at once");
+    if (delayed) {
+      ASSERT_TRUE(qavsim::delayRequest(kWdScan, 0));
+    }
+    resetScan();
+    const std::vector<uint8_t> sent(scan, scan + sizeof scan);
+    uint32_t status = 0;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD returned = 0;
+    SetLastError(0);
+    const BOOL ok = qav::port::controlRequest(wd, kWdScan, scan, sizeof scan, &status, 4, &returned, &overlapped);
+    if (delayed) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+      EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+      EXPECT_TRUE(qav::port::overlappedResult(wd, &overlapped, &returned, TRUE));
+    } else {
+      EXPECT_TRUE(ok);
+    }
+    EXPECT_EQ(returned, 4u);
+    EXPECT_EQ(status, kWdNotCompleted);
+    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(overlapped.Internal, 0u);
+    EXPECT_EQ(overlapped.InternalHigh, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(scan, scan + sizeof scan), sent) << "nothing written into the record";
+    CloseHandle(overlapped.hEvent);
+  }
+  uint8_t block[176];
+  HANDLE winrt = openPath("\\\\.\\WRTdev3");
+  EXPECT_TRUE(send(winrt, kGetConfiguration, nullptr, 0, block, sizeof block).ok) << "WinRT boards work";
+  EXPECT_TRUE(qav::port::closeDevice(winrt));
+  EXPECT_TRUE(qav::port::closeDevice(wd));
+}
+
+TEST_F(SimMachine, ADeadDeviceIsAWinRTBoardOrWinDriver) {
+  const int card = addCard();
+  ASSERT_GE(card, 0);
+  struct Case {
+    int device;
+    DWORD error;
+    bool taken;
+  } cases[] = {
+      {board_, ERROR_GEN_FAILURE, true}, {qavsim::kWinDriverDevice, 0x20000006, true},
+      {board_, 0, false},                {card, ERROR_GEN_FAILURE, false},
+      {card + 1, ERROR_GEN_FAILURE, false}, {-1, ERROR_GEN_FAILURE, false},
+      {qavsim::kMaxBoards, ERROR_GEN_FAILURE, false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(qavsim::failDeviceFrom(c.device, 1, c.error), c.taken) << c.device;
+}
+
+// Requests on a value that is no driver handle fail with 6. Its close goes to
+// the platform: a handle of this process the simulator never handed out is
+// closed, as CloseHandle would; a closed value or 0 fails with 6.
 TEST_F(SimMachine, HandlesAreRealUniqueAndRefusedOnceClosed) {
   HANDLE a = openPath("\\\\.\\WRTdev3");
   HANDLE b = openPath("\\\\.\\WRTdev3");
@@ -452,26 +840,47 @@ TEST_F(SimMachine, HandlesAreRealUniqueAndRefusedOnceClosed) {
   HANDLE stranger = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(stranger, nullptr);
   EXPECT_TRUE(qav::port::closeDevice(a));
+  // What the platform answers for the current-process pseudo handle.
+  SetLastError(0);
+  const BOOL pseudo_closes = CloseHandle(INVALID_HANDLE_VALUE);
+  const DWORD pseudo_error = pseudo_closes ? 0 : GetLastError();
   qavsim::clearJournal();
   uint8_t block[176];
-  for (HANDLE h : {a, stranger, INVALID_HANDLE_VALUE, static_cast<HANDLE>(nullptr)}) {
-    Sent sent = send(h, kGetConfiguration, nullptr, 0, block, 176);
-    EXPECT_FALSE(sent.ok);
-    EXPECT_EQ(sent.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    SetLastError(0);
-    EXPECT_FALSE(qav::port::closeDevice(h));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  struct Case {
+    const char *what;
+    HANDLE h;
+    BOOL closes;
+    DWORD close_error;
+  } cases[] = {
+      {"closed", a, FALSE, ERROR_INVALID_HANDLE},
+      {"stranger", stranger, TRUE, 0},
+      {"pseudo handle", INVALID_HANDLE_VALUE, pseudo_closes, pseudo_error},
+      {"null", nullptr, FALSE, ERROR_INVALID_HANDLE},
+  };
+  // No SCOPED_TRACE here: its first use makes handles, which would take the
+  // freed values under test.
+  for (const Case &c : cases) {
+    Sent sent = send(c.h, kGetConfiguration, nullptr, 0, block, 176);
+    EXPECT_FALSE(sent.ok) << c.what;
+    EXPECT_EQ(sent.error, static_cast<DWORD>(ERROR_INVALID_HANDLE)) << c.what;
+    SetLastError(0xDEAD);
+    const BOOL closed = qav::port::closeDevice(c.h);
+    const DWORD error = closed ? 0 : GetLastError();
+    EXPECT_EQ(closed, c.closes) << c.what;
+    EXPECT_EQ(error, c.close_error) << c.what;
   }
   std::vector<JournalRecord> j = qavsim::journal();
   ASSERT_EQ(j.size(), 8u);
-  for (const JournalRecord &r : j) {
-    EXPECT_EQ(r.device, -1);
-    EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  for (size_t i = 0; i < j.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(j[i].kind, i % 2 ? JournalRecord::kClose : JournalRecord::kRequest);
+    EXPECT_EQ(j[i].device, -1);
+    EXPECT_EQ(j[i].error, i % 2 ? cases[i / 2].close_error : static_cast<DWORD>(ERROR_INVALID_HANDLE));
   }
-  EXPECT_EQ(j[0].kind, JournalRecord::kRequest);
-  EXPECT_EQ(j[1].kind, JournalRecord::kClose);
-  // The stranger is still the test's own: the refused close left it open.
-  EXPECT_TRUE(CloseHandle(stranger));
+  // The stranger is gone: the close reached it.
+  SetLastError(0);
+  EXPECT_FALSE(CloseHandle(stranger));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_TRUE(send(b, kGetConfiguration, nullptr, 0, block, 176).ok);
   EXPECT_TRUE(qav::port::closeDevice(b));
   EXPECT_FALSE(qav::port::closeDevice(b));

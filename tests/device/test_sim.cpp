@@ -641,6 +641,56 @@ TEST_F(SimMachine, ClosingAHandleLetsGoOfWhatWasTakenThroughItOnly) {
   }
 }
 
+// A handle closed past the port (CloseHandle elsewhere in the process) is
+// still open to the machine, which cannot see that close; once an open gets
+// its value again, what the old handle held goes as its close would have
+// taken it.
+TEST_F(SimMachine, AnOpenThatGetsTheValueOfAHandleClosedPastThePortLetsGoOfItsHoldings) {
+  HANDLE old = openPath("\\\\.\\WRTdev3");
+  ASSERT_NE(old, INVALID_HANDLE_VALUE);
+  const uint32_t user = mapSection(old, 0x0FEB0010, 0x100);
+  ASSERT_NE(user, 0u);
+  ASSERT_TRUE(installList(old));
+  ASSERT_TRUE(CloseHandle(old));
+  // (Nothing here may make a handle: the open must get the freed value.)
+  EXPECT_TRUE(isMapped(user));
+  EXPECT_FALSE(qavsim::installedList(board_).empty());
+  HANDLE again = openPath("\\\\.\\WRTdev3");
+  ASSERT_EQ(again, old) << "the freed value is handed out again";
+  EXPECT_EQ(qavsim::leftovers().size(), 1u) << "only the new handle";
+  EXPECT_FALSE(isMapped(user));
+  EXPECT_TRUE(qavsim::installedList(board_).empty());
+  EXPECT_TRUE(qav::port::closeDevice(again));
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+}
+
+// A request still pending when its handle closes is cancelled: its
+// OVERLAPPED completes as aborted and its event is set.
+TEST_F(SimMachine, ClosingAHandleCancelsItsPendingRequests) {
+  ASSERT_GE(addCard(), 0);
+  HANDLE wd = openPath("\\\\.\\wdsim");
+  ASSERT_NE(wd, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(qavsim::delayRequest(kWdScan, 0));
+  static uint8_t scan[2016];
+  put32(scan, 0, kCardVendor);
+  put32(scan, 4, kCardDevice);
+  put32(scan, 8, 0xFFFFFFFF);
+  uint32_t status = kWdNotCompleted;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD returned = 0;
+  EXPECT_FALSE(qav::port::controlRequest(wd, kWdScan, scan, sizeof scan, &status, 4, &returned, &overlapped));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(qav::port::closeDevice(wd));
+  EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(overlapped.Internal, static_cast<ULONG_PTR>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(overlapped.InternalHigh, 0u);
+  EXPECT_EQ(status, kWdNotCompleted);
+  EXPECT_EQ(get32(scan, 8), 0xFFFFFFFFu) << "the scan never ran";
+  CloseHandle(overlapped.hEvent);
+}
+
 // The same for WinDriver: the card's registration, DMA locks, plug-in opens,
 // the handler hooked and the listener added through a handle go with it.
 TEST_F(SimMachine, ClosingAWinDriverHandleLetsGoOfWhatWasTakenThroughItOnly) {

@@ -112,6 +112,28 @@ uint32_t wdSend(HANDLE wd, DWORD code, void *record, DWORD size) {
   return status;
 }
 
+// A PCI scan for the card as the device layer sends WinDriver requests, with
+// an OVERLAPPED and its event; the count starts at a value no driver gives.
+struct Scan {
+  uint8_t record[2016] = {};
+  uint32_t status = kWdNotCompleted;
+  OVERLAPPED overlapped{};
+  DWORD returned = 0;
+  Scan() {
+    put32(record, 0, kCardVendor);
+    put32(record, 4, kCardDevice);
+    put32(record, 8, 0xFFFFFFFF);
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~Scan() { CloseHandle(overlapped.hEvent); }
+  Scan(const Scan &) = delete;
+  Scan &operator=(const Scan &) = delete;
+  BOOL send(HANDLE wd) {
+    return qav::port::controlRequest(wd, kWdScan, record, sizeof record, &status, 4, &returned, &overlapped);
+  }
+  bool signalled() const { return WaitForSingleObject(overlapped.hEvent, 0) == WAIT_OBJECT_0; }
+};
+
 // Memory whose addresses fit the records' 32-bit address fields.
 uint8_t *lowMemory(SIZE_T size) {
   for (uintptr_t at = 0x20000000; at < 0x7FF00000; at += 0x10000) {
@@ -641,6 +663,48 @@ TEST_F(SimMachine, ClosingAHandleLetsGoOfWhatWasTakenThroughItOnly) {
   }
 }
 
+// A handle closed past the port (CloseHandle elsewhere in the process) is
+// still open to the machine, which cannot see that close; once an open gets
+// its value again, what the old handle held goes as its close would have
+// taken it.
+TEST_F(SimMachine, AnOpenThatGetsTheValueOfAHandleClosedPastThePortLetsGoOfItsHoldings) {
+  HANDLE old = openPath("\\\\.\\WRTdev3");
+  ASSERT_NE(old, INVALID_HANDLE_VALUE);
+  const uint32_t user = mapSection(old, 0x0FEB0010, 0x100);
+  ASSERT_NE(user, 0u);
+  ASSERT_TRUE(installList(old));
+  ASSERT_TRUE(CloseHandle(old));
+  // (Nothing here may make a handle: the open must get the freed value.)
+  EXPECT_TRUE(isMapped(user));
+  EXPECT_FALSE(qavsim::installedList(board_).empty());
+  HANDLE again = openPath("\\\\.\\WRTdev3");
+  ASSERT_EQ(again, old) << "the freed value is handed out again";
+  EXPECT_EQ(qavsim::leftovers().size(), 1u) << "only the new handle";
+  EXPECT_FALSE(isMapped(user));
+  EXPECT_TRUE(qavsim::installedList(board_).empty());
+  EXPECT_TRUE(qav::port::closeDevice(again));
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+}
+
+// A request still pending when its handle closes is cancelled: its
+// OVERLAPPED completes as aborted and its event is set.
+TEST_F(SimMachine, ClosingAHandleCancelsItsPendingRequests) {
+  ASSERT_GE(addCard(), 0);
+  HANDLE wd = openPath("\\\\.\\wdsim");
+  ASSERT_NE(wd, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(qavsim::delayRequest(kWdScan, 0));
+  Scan scan;
+  EXPECT_FALSE(scan.send(wd));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_FALSE(scan.signalled());
+  EXPECT_TRUE(qav::port::closeDevice(wd));
+  EXPECT_TRUE(scan.signalled());
+  EXPECT_EQ(scan.overlapped.Internal, static_cast<ULONG_PTR>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(scan.overlapped.InternalHigh, 0u);
+  EXPECT_EQ(scan.status, kWdNotCompleted);
+  EXPECT_EQ(get32(scan.record, 8), 0xFFFFFFFFu) << "the scan never ran";
+}
+
 // The same for WinDriver: the card's registration, DMA locks, plug-in opens,
 // the handler hooked and the listener added through a handle go with it.
 TEST_F(SimMachine, ClosingAWinDriverHandleLetsGoOfWhatWasTakenThroughItOnly) {
@@ -764,45 +828,35 @@ TEST_F(SimMachine, ADeadWinDriverAnswersTheErrorAsEveryStatus) {
   HANDLE wd = openPath("\\\\.\\wdsim");
   ASSERT_NE(wd, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(qavsim::failDeviceFrom(qavsim::kWinDriverDevice, 2, kWdNotCompleted));
-  static uint8_t scan[2016];
-  auto resetScan = [] {
-    memset(scan, 0, sizeof scan);
-    put32(scan, 0, kCardVendor);
-    put32(scan, 4, kCardDevice);
-    put32(scan, 8, 0xFFFFFFFF);
-  };
-  resetScan();
-  ASSERT_EQ(wdSend(wd, kWdScan, scan, sizeof scan), 0u);
-  EXPECT_EQ(get32(scan, 8), 1u) << "the first request is served";
+  Scan first;
+  ASSERT_EQ(wdSend(wd, kWdScan, first.record, sizeof first.record), 0u);
+  EXPECT_EQ(get32(first.record, 8), 1u) << "the first request is served";
 
   for (bool delayed : {false, true}) {
     SCOPED_TRACE(delayed ? "held back" : "at once");
     if (delayed) {
       ASSERT_TRUE(qavsim::delayRequest(kWdScan, 0));
     }
-    resetScan();
-    const std::vector<uint8_t> sent(scan, scan + sizeof scan);
-    uint32_t status = 0;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    DWORD returned = 0;
+    Scan scan;
+    scan.status = 0;   // not the refusal: the driver must write it
+    const std::vector<uint8_t> sent(scan.record, scan.record + sizeof scan.record);
     SetLastError(0);
-    const BOOL ok = qav::port::controlRequest(wd, kWdScan, scan, sizeof scan, &status, 4, &returned, &overlapped);
+    const BOOL ok = scan.send(wd);
     if (delayed) {
       EXPECT_FALSE(ok);
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-      EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-      EXPECT_TRUE(qav::port::overlappedResult(wd, &overlapped, &returned, TRUE));
+      EXPECT_FALSE(scan.signalled());
+      EXPECT_TRUE(qav::port::overlappedResult(wd, &scan.overlapped, &scan.returned, TRUE));
     } else {
       EXPECT_TRUE(ok);
     }
-    EXPECT_EQ(returned, 4u);
-    EXPECT_EQ(status, kWdNotCompleted);
-    EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(overlapped.Internal, 0u);
-    EXPECT_EQ(overlapped.InternalHigh, 4u);
-    EXPECT_EQ(std::vector<uint8_t>(scan, scan + sizeof scan), sent) << "nothing written into the record";
-    CloseHandle(overlapped.hEvent);
+    EXPECT_EQ(scan.returned, 4u);
+    EXPECT_EQ(scan.status, kWdNotCompleted);
+    EXPECT_TRUE(scan.signalled());
+    EXPECT_EQ(scan.overlapped.Internal, 0u);
+    EXPECT_EQ(scan.overlapped.InternalHigh, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(scan.record, scan.record + sizeof scan.record), sent)
+        << "nothing written into the record";
   }
   uint8_t block[176];
   HANDLE winrt = openPath("\\\\.\\WRTdev3");

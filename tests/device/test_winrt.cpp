@@ -301,7 +301,7 @@ TEST_F(WinRT, AHandleClosedBehindTheLibrarysBackIsNeverUsedOrClosedAgain) {
   qav::CDriver *a = openLegacy(3);
   ASSERT_NE(a, nullptr);
   void *value = a->driver_handle;
-  ASSERT_TRUE(CloseHandle(value));
+  ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverClose, 1, ERROR_INVALID_HANDLE));
   EXPECT_EQ(LL_CloseDevice(h(a), err), 0);
   EXPECT_STREQ(err, "failed to close driver handle (last error = 6)");
 

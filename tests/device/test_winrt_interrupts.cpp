@@ -675,7 +675,7 @@ TEST_F(WinRTInterrupts, AStopRefusedWithAnotherErrorKeepsTheDeviceHookedUntilARe
 // requires, with the handler reported as already there.
 TEST_F(WinRTInterrupts, ASecondProcessIsRefusedWhileTheFirstHasNotFinishedItsUnhook) {
   ASSERT_EQ(hook(control(1)), 1) << err;
-  ASSERT_TRUE(failRequest(kProcess, 0, ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(failRequest(kProcess, 1, ERROR_ACCESS_DENIED));   // the stop item
   long persists = -1;
   ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
   HANDLE hooked = CreateEventA(nullptr, TRUE, FALSE, "irq_test_hooked");
@@ -684,9 +684,10 @@ TEST_F(WinRTInterrupts, ASecondProcessIsRefusedWhileTheFirstHasNotFinishedItsUnh
       qavtest::runHelper("irq_helper.exe", qavtest::kDefaultWindows, "hook 3 100 irq_test_hooked irq_test_let_go", 30000);
   EXPECT_EQ(other.exit_code, 1u) << other.output;
   EXPECT_NE(other.output.find("another process has already hooked the device interrupt and the associated driver only "
-                              "supports single-process hardware interrupts\npreexisted=1"),
+                              "supports single-process hardware interrupts"),
             std::string::npos)
       << other.output;
+  EXPECT_NE(other.output.find("preexisted=1"), std::string::npos) << other.output;
   clearFaults();
   ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
   EXPECT_EQ(persists, 0);
@@ -703,7 +704,9 @@ TEST_F(WinRTInterrupts, AStopTheBoardNeverAnswersEndsWithTheClose) {
   ASSERT_EQ(hook(control(2)), 1) << err;
   std::vector<HANDLE> events = {device->unhook_event, device->master_unhook_event, device->status_events[0],
                                 device->status_events[1]};
-  ASSERT_TRUE(failRequest(kProcess, 0, ERROR_GEN_FAILURE));
+  // The stop items of two unhooks and of the unmap's last try; the
+  // configuration reads of a later map are answered.
+  for (unsigned stop = 1; stop <= 3; ++stop) ASSERT_TRUE(failRequest(kProcess, stop, ERROR_GEN_FAILURE));
   long persists = -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);

@@ -41,7 +41,7 @@
 // steps, so the programs it works with are never left waiting.
 //
 // After every device step of a careful run the free handle values below the
-// highest one held get named events of the program's own (decoys), as a
+// highest one held (and a few above) get named events of the program's own (decoys), as a
 // host program's objects would take them; the report prints "left decoy
 // <value> ..." for each one that is no longer there.
 //
@@ -376,18 +376,37 @@ bool handleValid(uintptr_t value) {
   return GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
 }
 
+std::vector<uintptr_t> lostDecoys;
+
+// Decoys the library closed or replaced since the last look; each is
+// recorded once, and its value is free to take a new decoy.
+void checkDecoys() {
+  for (auto decoy = decoys.begin(); decoy != decoys.end();) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(decoy->first);
+    if (handleValid(decoy->first) && objectText(handle, 1).find(decoy->second) != std::string::npos) {
+      ++decoy;
+      continue;
+    }
+    lostDecoys.push_back(decoy->first);
+    decoy = decoys.erase(decoy);
+  }
+}
+
 void placeDecoys() {
+  checkDecoys();
   uintptr_t highest = 0;
   for (uintptr_t value = 4; value < highest + 1024; value += 4)
     if (handleValid(value)) highest = value;
-  for (uintptr_t value = 4; value < highest; value += 4) {
-    if (handleValid(value)) continue;
+  // The few values above the highest are where a handle closed last lay.
+  // New objects take the lowest free values, so one event per free value
+  // fills them, whatever other slots the process keeps unseen.
+  int free_values = 0;
+  for (uintptr_t value = 4; value <= highest + 16; value += 4) free_values += handleValid(value) ? 0 : 1;
+  for (int i = 0; i < free_values; ++i) {
     const std::string name = format("qav_decoy_%lu_%u", GetCurrentProcessId(), static_cast<unsigned>(decoys.size()));
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
     if (!event) return;
     decoys[reinterpret_cast<uintptr_t>(event)] = name;
-    // Values are handed out from the lowest free one; anything else ends the filling.
-    if (reinterpret_cast<uintptr_t>(event) != value) return;
   }
 }
 
@@ -421,13 +440,10 @@ bool tearDown() {
 }
 
 void report(const std::vector<std::string> &names) {
-  for (const auto &decoy : decoys) {
-    const HANDLE handle = reinterpret_cast<HANDLE>(decoy.first);
-    if (!handleValid(decoy.first) || objectText(handle, 1).find(decoy.second) == std::string::npos)
-      printf("left decoy 0x%lx of the host reached by the library\n", static_cast<unsigned long>(decoy.first));
-    else
-      CloseHandle(handle);
-  }
+  checkDecoys();
+  for (uintptr_t lost : lostDecoys)
+    printf("left decoy 0x%lx of the host reached by the library\n", static_cast<unsigned long>(lost));
+  for (const auto &decoy : decoys) CloseHandle(reinterpret_cast<HANDLE>(decoy.first));
   decoys.clear();
   if (counted) {
     const HandleSet after = heldHandles();

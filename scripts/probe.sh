@@ -41,7 +41,8 @@ else
   echo "making a fresh Wine prefix with the sample installation: $WINEPREFIX"
   QAV_WINEPREFIX="$WINEPREFIX" "$top/tests/wine/prefix-up.sh" >/dev/null
   # This Wine does not look for the fonts of fonts-wine by itself; without
-  # them (Marlett above all) caption buttons are drawn as letters.
+  # them caption buttons are drawn as letters (no Marlett) and column headers
+  # are cut short (no MS Sans Serif).
   cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
   "$top/probe/sample/sample.sh" install "$WINEPREFIX"
 fi

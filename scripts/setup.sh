@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian 12 (bookworm) machine;
 # skips what is there. apt-get runs as root, through sudo when needed.
-# fonts-wine gives Wine's own fonts: without them the probe's dialog draws its
-# caption buttons as letters and cuts its column headers short.
+# fonts-wine gives Wine's own fonts, which the probe command copies into its
+# prefix: without them the dialog draws its caption buttons as letters and
+# cuts its column headers short.
 set -euo pipefail
 need=()
 for p in cmake make g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 \

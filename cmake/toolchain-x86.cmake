@@ -1,4 +1,5 @@
-# Cross build of the 32-bit deliverables (compiled and layout-checked only).
+# Cross build of the 32-bit deliverables (run by the tests on a private 32-bit
+# Wine under user-mode emulation).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR X86)
 set(QAV_TRIPLE i686-w64-mingw32)

@@ -5,7 +5,11 @@
 #   scripts/probe.sh                   a fresh prefix with the sample installation
 #   scripts/probe.sh --prefix PATH     your own Wine prefix, as it is
 #
-# Sets up the machine and builds what the probe needs (x64) first.
+# Sets up the machine and builds what the probe needs (x64) first. Each run
+# replaces the outputs of the last one in <build>/x64/probe-run.
+#
+#   QAV_BUILD_DIR   the build folder (default: build in the source tree)
+#   QAV_JOBS        parallel build jobs (default: every core)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 user_prefix=
@@ -18,9 +22,13 @@ fi
 
 "$top/scripts/setup.sh"
 build="${QAV_BUILD_DIR:-$top/build}/x64"
+# The window reader is a program of the test build: the tests are configured
+# too, though only the two programs are built.
+echo "configuring the x64 build with its tests: $build"
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x64.cmake" \
-      -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qav_probe_gui winreader_helper >/dev/null
+      -DCMAKE_BUILD_TYPE=Release -DQAV_BUILD_TESTS=ON >/dev/null
+echo "building qav_probe_gui and the window reader winreader_helper (a few minutes the first time)"
+cmake --build "$build" -j "${QAV_JOBS:-$(nproc)}" --target qav_probe_gui winreader_helper >/dev/null
 
 out="$build/probe-run"
 mkdir -p "$out"
@@ -32,17 +40,27 @@ else
   export WINEPREFIX="$out/prefix"
   echo "making a fresh Wine prefix with the sample installation: $WINEPREFIX"
   QAV_WINEPREFIX="$WINEPREFIX" "$top/tests/wine/prefix-up.sh" >/dev/null
+  # This Wine does not look for the fonts of fonts-wine by itself; without
+  # them caption buttons are drawn as letters (no Marlett) and column headers
+  # are cut short (no MS Sans Serif).
+  cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
   "$top/probe/sample/sample.sh" install "$WINEPREFIX"
 fi
 source "$top/probe/sample/session.sh"
 
 report=$(probe_report_path) || { echo "no user desktop folder in $WINEPREFIX" >&2; exit 1; }
-rm -f "$out"/*.png
+rm -f "$out"/*.png "$out/QAV Report.txt"
 
+# Every Wine process that draws on the display (the desktop's explorer above
+# all) ends before the display does. In a prefix of the user's the server is
+# not stopped: it ends by itself once the last process has.
 finish() {
   probe_kill
+  if [ -z "$user_prefix" ]; then
+    QAV_WINEPREFIX="$WINEPREFIX" "$top/tests/wine/prefix-down.sh" >/dev/null
+  fi
+  timeout -k 5 60 "$PROBE_SERVER" -w 2>/dev/null || true
   probe_display_down
-  [ -z "$user_prefix" ] && QAV_WINEPREFIX="$WINEPREFIX" "$top/tests/wine/prefix-down.sh" >/dev/null
   return 0
 }
 trap finish EXIT

@@ -3,10 +3,13 @@
 # test under Wine: the x64 suite in its 64-bit prefix and, side by side with
 # it, the x86 programs on the private 32-bit Wine of the x86 build folder
 # (made by the x86 run's first test), in a WoW64 and a 32-bit prefix.
+#
+#   QAV_BUILD_DIR   the build folder (default: build in the source tree)
+#   QAV_JOBS        parallel build jobs (default: every core)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
-jobs=$(nproc)
+jobs=${QAV_JOBS:-$(nproc)}
 build="${QAV_BUILD_DIR:-$top/build}"
 for arch in x86 x64; do
   cmake -S "$top" -B "$build/$arch" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$arch.cmake" \

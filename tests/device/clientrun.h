@@ -44,13 +44,15 @@ inline std::vector<std::string> runClient(const std::string &windows, const std:
   return clientLines(runHelper("client_helper.exe", windows, script, 45000));
 }
 
-// A client that runs while the test does its part of the run.
+// A client that runs while the test does its part of the run (another
+// board library's program when one is named).
 class BackgroundClient {
  public:
-  BackgroundClient(const std::string &windows, const std::string &script) {
-    helperForWindows("client_helper.exe", windows);   // copied once, before any start
-    thread_ = std::thread([this, windows, script] {
-      result_ = runHelper("client_helper.exe", windows, script, 45000);
+  BackgroundClient(const std::string &windows, const std::string &script,
+                   const std::string &program = "client_helper.exe") {
+    helperForWindows(program, windows);   // copied once, before any start
+    thread_ = std::thread([this, windows, script, program] {
+      result_ = runHelper(program, windows, script, 45000);
       ended_ = true;
     });
   }

@@ -226,6 +226,37 @@ TEST_F(ClientRuns, WinRTPciBoardFromOpenToCloseWithItsTraceLog) {
   }
 }
 
+// The README's example of a board library (examples/board_session.c), which
+// imports the library by the import library, on a WinRT PCI board under
+// Windows XP: the interrupt raised while it is hooked ends its wait, and it
+// lets go of everything it held.
+TEST_F(ClientRuns, TheReadmeExampleRunsItsWholeSessionOnAWinRTPciBoard) {
+  const PeTables tables = readPeTables(programFolder() + "\\board_session.exe");
+  ASSERT_TRUE(tables.ok);
+  const char *library = kBuild64 ? "QAV_INSTALL_64.DLL" : "QAV_INSTALL.DLL";
+  ASSERT_EQ(tables.imports.count(library), 1u);
+  EXPECT_EQ(tables.imports.at(library).count("LL_OpenDeviceByLogicalId"), 1u);
+
+  const int device = addWinRTPciBoard();
+  BackgroundClient example("winxp", "", "board_session.exe");
+  EXPECT_TRUE(waitFor([&] {
+    return leftOver("device " + std::to_string(device) + " has the interrupt processing list of process \\d+ installed");
+  }));
+  EXPECT_EQ(raise(device, kWinRTSection + 0x100), 1);
+  EXPECT_EQ(example.lines(), (std::vector<std::string>{
+                                 "open: ok",
+                                 "map: ok",
+                                 "hook: ok",
+                                 "wait: ok",
+                                 "interrupt: registers 0x1, aborted 0",
+                                 "unhook: ok",
+                                 "unmap: ok",
+                                 "close: ok",
+                             }));
+  EXPECT_EQ(example.exitCode(), 0u);
+  expectNothingLeft({"qav_winrt_wdm_dev0_mem", "qav_int_handler_exists_qav_winrt_wdm_dev0"});
+}
+
 // WinRT ISA under Windows 98 through the same export, which opens the
 // legacy device by its WinRT number there; the interrupt number can be
 // asked. With the trace log's path set but logging not enabled, no log

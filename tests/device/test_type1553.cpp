@@ -235,6 +235,13 @@ TEST_F(Type1553, PcCardResolutionKeepsTheWantedCardOpen) {
                     "detect this device instance (possible causes: board not physically installed or device driver not "
                     "loaded/started)");
   for (qav::CDriver *slot : qav::openDeviceList) EXPECT_EQ(slot, nullptr) << "both cards were closed again";
+  // A card whose handle the host closed behind the library's back: the
+  // failed close is the result, and no object of the card stays listed.
+  ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverClose, 1, ERROR_INVALID_HANDLE));
+  EXPECT_EQ(qav::Resolve1553ConflictPCMCIA(&cards.list, 1, &soddart, &device, err), 0);
+  EXPECT_STREQ(err, "failed to close driver handle (last error = 6)");
+  for (qav::CDriver *slot : qav::openDeviceList) EXPECT_EQ(slot, nullptr);
+  qavsim::clearFaults();
 
   const ProductRecord farrowen = winrtRecord(264, 0, QAV_BUS_PCMCIA);
   ASSERT_EQ(qav::Resolve1553ConflictPCMCIA(&cards.list, 0, &farrowen, &device, err), 1) << err;

@@ -208,6 +208,20 @@ TEST_F(PackageFileTest, CountsBeyondTheTablesAreReadWholeButNotLookedUp) {
   DeviceSerialList list;
   ASSERT_EQ(LL_EnumDeviceInstancesSerial(296, kPath, 1, &list, err), 1) << err;
   EXPECT_EQ(list.num_devs, 1u);
+
+  // Full tables are inside the format: 48 entries, the last one the USB
+  // type with 16 items, the four it needs in the last slots.
+  for (const auto &version : {std::make_pair(1u, kV1), std::make_pair(2u, kV2)}) {
+    PackageFile full(version.first, version.second);
+    for (uint32_t e = 0; e < 47; ++e) full.entry(1000 + e, {{"DriverType", "winrt"}});
+    Items items;
+    for (int j = 0; j < 12; ++j) items.push_back({"Other" + std::to_string(j), "x"});
+    for (const auto &item : usbItems()) items.push_back(item);
+    full.entry(296, items).seal().write();
+    memset(&list, 0xCC, sizeof list);
+    EXPECT_EQ(LL_EnumDeviceInstancesSerial(296, kPath, 1, &list, err), 1) << "version " << version.first << ": " << err;
+    EXPECT_EQ(list.num_devs, 1u) << "version " << version.first;
+  }
 }
 
 // Installers may read the file while another program has it open for

@@ -209,6 +209,46 @@ int run(const std::vector<std::string> &a) {
     get<char *(QAV_CALL *)(char *, int)>("QAV_DLL_GetLastError")(last, sizeof last);
     printf("errorprobe=%d count=%d length=%d%s%s\n<<<%s>>>\n", rc, count, static_cast<int>(strlen(text)),
            rc ? "" : " error=", rc ? "" : last, text);
+  } else if (c == "sees") {
+    // sees PATH: whether this thread finds PATH, through its own redirection.
+    printf("sees=%d\n", GetFileAttributesA(a[1].c_str()) != INVALID_FILE_ATTRIBUTES);
+  } else if (c == "redirection") {
+    // redirection off | back: this thread's own WOW64 file-system
+    // redirection, switched as an installer does around its own file work.
+    static PVOID saved = nullptr;
+    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    BOOL ok;
+    if (a[1] == "off")
+      ok = reinterpret_cast<BOOL(WINAPI *)(PVOID *)>(
+          GetProcAddress(kernel32, "Wow64DisableWow64FsRedirection"))(&saved);
+    else
+      ok = reinterpret_cast<BOOL(WINAPI *)(PVOID)>(
+          GetProcAddress(kernel32, "Wow64RevertWow64FsRedirection"))(saved);
+    printf("redirection=%d\n", ok ? 1 : 0);
+  } else if (c == "setup") {
+    // setup INSTALL SOURCE TARGET
+    int sv = -1;
+    int rc = get<int(QAV_CALL *)(int, const char *, const char *, int *, char *)>("QAV_DLL_SetupSharedFile")(
+        atoi(a[1].c_str()), a[2] == "NULL" ? nullptr : a[2].c_str(), a[3].c_str(), &sv, err);
+    printf("setup=%d sv=%d %s\n", rc, sv, rc ? "" : err);
+  } else if (c == "files") {
+    // files VER: QAV_DLL_GetFileListEx, or QAV_DLL_GetFileList for "files legacy".
+    static FileList list;
+    int rc = a[1] == "legacy" ? get<int(QAV_CALL *)(void *)>("QAV_DLL_GetFileList")(&list)
+                              : get<int(QAV_CALL *)(int, void *)>("QAV_DLL_GetFileListEx")(atoi(a[1].c_str()), &list);
+    printf("files=%d\n", rc);
+  } else if (c == "installcheck") {
+    // installcheck REPORT TYPE VERSION: a software product of that type and
+    // version, described in the current layout.
+    QAV_INSTALL_DESC desc;
+    memset(&desc, 0, sizeof desc);
+    desc.nStructVer = QAV_INSTALL_DESC_VER;
+    desc.nInstallType = atoi(a[2].c_str());
+    snprintf(desc.szVersion, sizeof desc.szVersion, "%s", a[3].c_str());
+    int count = -1;
+    int rc = get<int(QAV_CALL *)(const QAV_INSTALL_DESC *, const char *, int *)>("QAV_DLL_RunInstallErrorCheck")(
+        &desc, a[1].c_str(), &count);
+    printf("installcheck=%d count=%d\n", rc, count);
   } else if (c == "deletekey") {
     // Removes a key tree of the 32-bit registry view, as an uninstaller would.
     HKEY k;

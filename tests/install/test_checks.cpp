@@ -17,6 +17,9 @@ namespace {
 
 const char kMail[] = "support@tolvaren.com";
 const char kSite[] = "https://www.tolvaren.com/embedded";
+// Windows 7, the prefix default, is 64-bit but in a 32-bit prefix: rows
+// under it expect what its bitness gives.
+const bool kWin7Is64 = windowsBits(kDefaultWindows) == 64;
 
 std::string run(const std::string &windows, const std::string &check, int installing,
                 const std::string &records) {
@@ -90,10 +93,12 @@ TEST(Checks, BusSupportPerWindows) {
       {"32-bit XP supports all three", "winxp", "bus", 0, all, ok("", 0)},
       {"98 lacks USB", "win98", "bus", 0, all, ok(text("Zoffey-1553", "currently installed", "USB"), 1)},
       {"2000 lacks USB", "win2k", "bus", 0, all, ok(text("Zoffey-1553", "currently installed", "USB"), 1)},
-      {"64-bit lacks ISA and PCMCIA", kDefaultWindows, "bus", 1, all,
-       ok(text("Lemmix-1553", "currently installed", "ISA") +
-              text("Farrowen-1553", "currently installed", "PCMCIA"),
-          2)},
+      {kWin7Is64 ? "64-bit Windows 7 lacks ISA and PCMCIA" : "32-bit Windows 7 lacks ISA", kDefaultWindows,
+       "bus", 1, all,
+       kWin7Is64 ? ok(text("Lemmix-1553", "currently installed", "ISA") +
+                          text("Farrowen-1553", "currently installed", "PCMCIA"),
+                      2)
+                 : ok(text("Lemmix-1553", "currently installed", "ISA"), 1)},
       {"the board being installed", "vista", "bus", 1, usb + " " + isa,
        ok(text("Lemmix-1553", "that you are currently installing", "ISA"), 1)},
   });
@@ -191,28 +196,29 @@ TEST(Checks, MultiPnpAndPcmciaOn32BitNtOnly) {
   const std::string cards =
       "p=6,v=6.40,dt=264,dev=0,drv=winrt p=6,v=6.40,dt=283,dev=1,drv=winrt "
       "p=6,v=6.40,dt=283,dev=2,drv=winrt p=6,v=6.40,dt=264,dev=3,drv=winrt";
+  const std::string duplicates =
+      "Detected multiple instances of the same PCMCIA device type Farrowen-1553 installed. Each of "
+      "these devices was associated with a unique logical device id (0, 1, etc) when the board "
+      "software was installed. When opening a particular PCMCIA card on a system with multiple "
+      "instances of the same device type installed, the logical device id is resolved to a "
+      "particular device instance based upon the order that Windows reports the device instances. "
+      "The lowest logical device id resolves to the first reported instance, the next lowest id "
+      "resolves to the second reported instance, and so on. In most cases, Windows enumerates "
+      "PCMCIA slot 0, then slot 1, and so on if all devices have been installed since the system "
+      "was booted. Otherwise, consistent instance resolution can be obtained by ejecting all "
+      "instances of the device type in question and re-inserting in the desired order (that is, "
+      "the lowest logical device id resolves to the first card inserted, the next lowest id "
+      "resolves to the second card inserted, and so on).\n";
   runTable({
       {"one board", "winxp", "multipnp", 0, "p=6,v=5.80,dt=274,dev=0,drv=winrt", ok("", 0)},
       {"two boards, once per product", "winxp", "multipnp", 0, two, ok(upgrade, 1)},
       {"recent enough", "winxp", "multipnp", 0,
        "p=6,v=5.90,dt=274,dev=0,drv=winrt p=6,v=5.90,dt=256,dev=1,drv=winrt", ok("", 0)},
-      {"not on 64-bit Windows", kDefaultWindows, "multipnp", 0, two, ok("", 0)},
+      {"Windows 7 when 32-bit only", kDefaultWindows, "multipnp", 0, two, kWin7Is64 ? ok("", 0) : ok(upgrade, 1)},
       {"not on Windows 98", "win98", "multipnp", 0, two, ok("", 0)},
-      {"the first pair names the type", "winxp", "pcmcia", 0, cards,
-       ok("Detected multiple instances of the same PCMCIA device type Farrowen-1553 installed. Each of "
-          "these devices was associated with a unique logical device id (0, 1, etc) when the board "
-          "software was installed. When opening a particular PCMCIA card on a system with multiple "
-          "instances of the same device type installed, the logical device id is resolved to a "
-          "particular device instance based upon the order that Windows reports the device instances. "
-          "The lowest logical device id resolves to the first reported instance, the next lowest id "
-          "resolves to the second reported instance, and so on. In most cases, Windows enumerates "
-          "PCMCIA slot 0, then slot 1, and so on if all devices have been installed since the system "
-          "was booted. Otherwise, consistent instance resolution can be obtained by ejecting all "
-          "instances of the device type in question and re-inserting in the desired order (that is, "
-          "the lowest logical device id resolves to the first card inserted, the next lowest id "
-          "resolves to the second card inserted, and so on).\n",
-          1)},
-      {"no PCMCIA check on 64-bit", kDefaultWindows, "pcmcia", 0, cards, ok("", 0)},
+      {"the first pair names the type", "winxp", "pcmcia", 0, cards, ok(duplicates, 1)},
+      {"PCMCIA check on Windows 7 when 32-bit only", kDefaultWindows, "pcmcia", 0, cards,
+       kWin7Is64 ? ok("", 0) : ok(duplicates, 1)},
   });
 }
 
@@ -237,7 +243,8 @@ TEST(Checks, OrphanWinRTKeys) {
   runTable({
       {"NT service key", "winxp", "orphan", 0, board0, ok(orphan3, 1)},
       {"9x service key", "win98", "orphan", 0, board0, ok(orphan3, 1)},
-      {"nothing read on 64-bit Windows", kDefaultWindows, "orphan", 0, board0, ok("", 0)},
+      {"Windows 7: nothing read when 64-bit", kDefaultWindows, "orphan", 0, board0,
+       kWin7Is64 ? ok("", 0) : ok(orphan3, 1)},
       {"unknown Windows", "win8", "orphan", 0, board0,
        "result=0 count=0 error=failed to obtain operating system version\n"},
   });
@@ -298,10 +305,12 @@ TEST(Checks, SixtyFourBitSupportAndLibrariesInTheWrongFolder) {
                   "staff (") + kMail + ") if you would like assistance or additional information.\n";
   runTable({
       {"judged once per product", kDefaultWindows, "64bit", 1,
-       "p=6,v=6.30,dt=274,dev=0 p=6,v=6.30,dt=256,dev=1 p=6,v=6.40,sw p=8,v=1.00,sw", ok(too_old + no_row, 2)},
+       "p=6,v=6.30,dt=274,dev=0 p=6,v=6.30,dt=256,dev=1 p=6,v=6.40,sw p=8,v=1.00,sw",
+       kWin7Is64 ? ok(too_old + no_row, 2) : ok("", 0)},
       {"recent enough", kDefaultWindows, "64bit", 0, "p=6,v=6.40,sw", ok("", 0)},
       {"not on 32-bit Windows", "winxp", "64bit", 0, "p=8,v=1.00,sw", ok("", 0)},
   });
+  if (!kWin7Is64) return;  // no 32-bit system folder of its own on 32-bit Windows
   FILE *f = fopen(wrong.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   fclose(f);
@@ -315,8 +324,10 @@ TEST(Checks, SixtyFourBitSupportAndLibrariesInTheWrongFolder) {
 }
 
 TEST(Checks, MissingSharedLibraries) {
-  const std::string lib = "C:\\windows\\syswow64\\qav_install.dll";
-  const std::string uninstall_lib = "C:\\windows\\syswow64\\qav_uninstall.dll";
+  // The system folder of 32-bit programs.
+  const std::string folder = kWin7Is64 ? "C:\\windows\\syswow64" : "C:\\windows\\system32";
+  const std::string lib = folder + "\\qav_install.dll";
+  const std::string uninstall_lib = folder + "\\qav_uninstall.dll";
   removeFile(lib);
   removeFile(uninstall_lib);
   std::string out = run(kDefaultWindows, "missing", 0, "p=6,v=6.40,sw");
@@ -421,6 +432,7 @@ WinRTParams isaResources(DWORD memory, DWORD io, DWORD irq) {
 // A Vantrel-1553-API 6.30 with an ISA board and a PCI board, a Vantrel-1553
 // 5.30 beside it, both libraries missing: a 64-bit Windows 7 machine.
 TEST(ErrorProbe, MachineOn64BitWindows) {
+  if (!kWin7Is64) GTEST_SKIP() << "no 64-bit Windows in this prefix";
   ProductMachine m(View::Reg32);
   m.hardware("Vantrel-1553-API", "6.30",
              {board("Board0", "Lemmix-1553", "0"), board("Board1", "Lomberth-1553", "1")});
@@ -505,8 +517,11 @@ TEST(ErrorProbe, IssueTextCapAndCallsStartEmpty) {
     m.winrt(WinRTForm::NT, i, isaResources(0xD0000, 0x300, 5));
   }
   m.hardware("Vantrel-1553-API", "6.40", boards);
+  // The uninstaller takes the WinRT driver keys too: 32-bit Windows would
+  // report those left behind.
   std::string out = errorProbe(kDefaultWindows, "errorprobe ; errorprobe 10 ; deletekey \"Software\\Arvendale "
-                                                "Engineering\" ; errorprobe");
+                                                "Engineering\" ; deletekey " + std::string(kWinRTServiceNT) +
+                                                " ; errorprobe");
   size_t first_end = out.find(">>>\n");
   ASSERT_NE(first_end, std::string::npos) << out;
   std::string first = out.substr(0, first_end + 4);
@@ -525,6 +540,49 @@ TEST(ErrorProbe, IssueTextCapAndCallsStartEmpty) {
             "errorprobe=1 count=" + std::to_string(count) + " length=9\n<<<At least >>>\n");
   // After the products are gone, a new call starts from an empty list.
   EXPECT_EQ(rest.substr(rest.find(">>>\n") + 4), "errorprobe=1 count=0 length=0\n<<<>>>\n");
+}
+
+// On 64-bit Windows a library belongs in the system folder of its bitness:
+// 32-bit ones in the 32-bit (SysWOW64) folder, 64-bit ones in the native
+// one. The check must look at the folders themselves, not at what a 32-bit
+// process's redirection would show in their place.
+TEST(ErrorProbe, LibrariesJudgedByTheFolderTheyReallyLieIn) {
+  if (windowsBits(kDefaultWindows) != 64) GTEST_SKIP() << "no 64-bit Windows in this prefix";
+  CleanMakerRoots clean;
+  char windows[MAX_PATH];
+  ASSERT_NE(GetWindowsDirectoryA(windows, sizeof windows), 0u);
+  const std::string x86_folder = std::string(windows) + "\\syswow64";
+  const std::string native_folder = std::string(windows) + "\\system32";
+  // Where this program reaches the native folder: a 32-bit program's own
+  // "system32" is the 32-bit one.
+  const std::string native_seen = std::string(windows) + (kBuild64 ? "\\system32" : "\\sysnative");
+  auto misplaced = [](const char *bits, const char *library, const char *folder_bits, const std::string &folder) {
+    return std::string("Detected a corrupt product installation (the ") + bits + " support library '" + library +
+           "' has been installed into the " + folder_bits + " system folder '" + folder +
+           "').  Please contact our technical support staff (" + kMail + ") for assistance resolving this issue.";
+  };
+  struct Row {
+    const char *what;
+    const char *library;
+    std::string folder;  // as this program reaches it
+    std::vector<std::string> issues;
+  } rows[] = {
+      {"32-bit library in the 32-bit folder", "vnapi32.dll", x86_folder, {}},
+      {"32-bit library in the native folder", "vnapi32.dll", native_seen,
+       {misplaced("32-bit", "vnapi32.dll", "64-bit", native_folder)}},
+      {"64-bit library in the native folder", "vnapi64.dll", native_seen, {}},
+      {"64-bit library in the 32-bit folder", "vnapi64.dll", x86_folder,
+       {misplaced("64-bit", "vnapi64.dll", "32-bit", x86_folder)}},
+  };
+  for (const Row &row : rows) {
+    const std::string path = row.folder + "\\" + row.library;
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fclose(f);
+    std::string out = errorProbe(kDefaultWindows);
+    removeFile(path);
+    EXPECT_EQ(out, probeResult(row.issues)) << row.what;
+  }
 }
 
 TEST(ErrorProbe, RefusedCallsAndBrokenRegistryValues) {

@@ -350,6 +350,74 @@ TEST(SystemExports, FolderIdsOn32BitAnd64BitWindows) {
               "init=1 \nfolder=1 C:\\windows\\system32\n" + refused_64bit_folders);
 }
 
+// An installer that calls the library and then opens "%windir%\system32\..."
+// itself must meet its own file-system redirection as it was. Every export
+// that turns redirection off for its own file work gives the calling thread
+// its setting back, whether the caller had left it on or turned it off.
+TEST(SystemExports, ExportsThatSwitchRedirectionGiveTheCallerItsOwnSettingBack) {
+  if (kBuild64 || windowsBits(kDefaultWindows) != 64)
+    GTEST_SKIP() << "file-system redirection exists for 32-bit processes on 64-bit Windows only";
+  char windows[MAX_PATH];
+  ASSERT_NE(GetWindowsDirectoryA(windows, sizeof windows), 0u);
+  // A file only in the 32-bit system folder: the caller finds it through
+  // the "system32" name while its redirection is on, and not while it is off.
+  const std::string name = "qav_redirection_probe.txt";
+  const std::string probe = std::string(windows) + "\\syswow64\\" + name;
+  const std::string through_system32 = std::string(windows) + "\\system32\\" + name;
+  DeleteFileA((std::string(windows) + "\\sysnative\\" + name).c_str());
+  FILE *f = fopen(probe.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << probe;
+  fclose(f);
+
+  const char kCountKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\SharedDlls";
+  const std::string work = "C:\\qav_redirection_test";
+  CreateDirectoryA(work.c_str(), nullptr);
+  ASSERT_TRUE(regCreateKey(View::Reg32, kCountKey));
+  const std::string shared = work + "\\shared.dll";
+  struct Row {
+    const char *what;
+    std::string call;
+    std::string result;  // the start of the call's result line
+  } rows[] = {
+      {"QAV_DLL_SetupSharedFile installing",
+       "setup 1 " + programFolder() + "\\fixture_ver_product.dll " + shared, "setup=1 sv=0 "},
+      {"QAV_DLL_SetupSharedFile removing", "setup 0 NULL " + shared, "setup=1 sv=0 "},
+      {"QAV_DLL_GetFileListEx", "files 2", "files=1"},
+      {"QAV_DLL_GetFileList", "files legacy", "files=1"},
+      {"QAV_DLL_RunErrorProbe", "errorprobe", "errorprobe=1 "},
+      {"QAV_DLL_RunInstallErrorCheck", "installcheck " + work + "\\report.txt 5 7.10", "installcheck=1 "},
+  };
+  for (const Row &row : rows) {
+    const std::string sees = " ; sees " + through_system32 + " ; ";
+    const std::string out = dll(kDefaultWindows, "init 4.10" + sees + row.call + sees +
+                                                     "redirection off" + sees + row.call + sees +
+                                                     "redirection back" + sees);
+    std::string seen, results;
+    size_t calls = 0;
+    for (size_t at = 0; at < out.size();) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(at, end - at);
+      if (line.compare(0, 5, "sees=") == 0) seen += line.substr(5);
+      if (line.compare(0, 12, "redirection=") == 0) results += line + " ";
+      if (line.compare(0, row.result.size(), row.result) == 0) ++calls;
+      at = end + 1;
+    }
+    EXPECT_EQ(calls, 2u) << row.what << ":\n" << out.substr(0, 2000);
+    EXPECT_EQ(results, "redirection=1 redirection=1 ") << row.what;
+    // On, on after the call; off, off after the call; on again.
+    EXPECT_EQ(seen, "11001") << row.what;
+  }
+
+  DeleteFileA(probe.c_str());
+  DeleteFileA(shared.c_str());
+  DeleteFileA((work + "\\report.txt").c_str());
+  RemoveDirectoryA(work.c_str());
+  // A fresh machine has no count key in either view.
+  regDeleteTree(View::Reg32, kCountKey);
+  regDeleteTree(View::Reg64, kCountKey);
+}
+
 TEST(NamedObjectExports, OpenAndCloseWithTheirNullTests) {
   EXPECT_EQ(dll(kDefaultWindows,
                 "init 4.10 ; open a 1 0 ex_obj ; openex b 1 0 ex_obj ; close a ; close b ; "

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -103,14 +104,21 @@ class TempTree {
   std::string root_;
 };
 
-// "@" in a table text stands for the root of the test's folder tree.
+// "@" in a table text stands for the root of the test's folder tree; "#"
+// for the same root without its drive ("\\users\\...", a folder that begins
+// with one backslash) and "$" for that with slashes ("/users/...").
 std::string expand(const std::string &text, const std::string &root) {
   std::string result;
   for (char c : text) {
-    if (c == '@')
+    if (c == '@') {
       result += root;
-    else
+    } else if (c == '#' || c == '$') {
+      std::string rooted = root.substr(root.find(':') + 1);
+      if (c == '$') std::replace(rooted.begin(), rooted.end(), '\\', '/');
+      result += rooted;
+    } else {
       result += c;
+    }
   }
   return result;
 }
@@ -206,7 +214,7 @@ struct SearchCase {
   const char *what;
   const char *name;                // application word; "@" is the tree's root
   PathSetting path_setting;
-  const char *path;                // "@" is the tree's root
+  const char *path;                // "@", "#", "$" as expand() says
   std::vector<const char *> files;  // "x" a program copy, "text:x" plain text, "dir:x" a folder
   const char *ran;                 // tail of the program that ran; nullptr: none found
 };
@@ -264,6 +272,14 @@ TEST(SpawnholdTest, ProgramSearch) {
        {"dir:d1\\prog.exe", "d2\\prog.exe"}, nullptr},
       {"start failure in the current folder ends the search", "prog", set, "@\\d2",
        {"text:cwd\\prog.exe", "d2\\prog.exe"}, nullptr},
+      // Only a folder that begins with two slashes or backslashes is a
+      // network folder, passed over when the program will not start there.
+      {"start failure in a folder that begins with one backslash ends the search", "prog", set,
+       "#\\d1;@\\d2", {"text:d1\\prog.exe", "d2\\prog.exe"}, nullptr},
+      {"start failure in a folder that begins with one slash ends the search", "prog", set,
+       "$/d1;@\\d2", {"text:d1\\prog.exe", "d2\\prog.exe"}, nullptr},
+      {"start failure in a folder that begins with two backslashes goes on", "prog", set,
+       "\\\\?\\@\\d1;@\\d2", {"text:d1\\prog.exe", "d2\\prog.exe"}, "\\d2\\prog.exe"},
   };
   for (const SearchCase &c : cases) {
     SCOPED_TRACE(c.what);

@@ -139,13 +139,10 @@ void CDriver::LetGoOfRefusedDmaBuffers() {
                  dma_buffers.user_addr[i], device_name);
     const HANDLE marker = dma_buffers.existence_mutex[i];
     free(dma_buffers.context[i]);   // contexts come from the C heap
-    dma_buffers.user_addr[i] = nullptr;
-    dma_buffers.context[i] = nullptr;
-    dma_buffers.existence_mutex[i] = nullptr;
     char ignored[kErrorTextSize];
+    RemoveDmaBuffer(dma_buffers.user_addr[i], ignored);
     if (marker) closeGlobalNamedObject(marker, 0, nullptr, ignored);
   }
-  dma_release_pending = 0;
 }
 
 }  // namespace qav

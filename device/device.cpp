@@ -144,11 +144,16 @@ int CDriver::CloseDevice(char *err, long *calls_pending) {
   // A driver handle is closed once. A close that failed leaves the object
   // listed but not open; the next close of it only unlists it. A back-end
   // whose close leaves its handle valid (the USB API's) keeps the device
-  // open instead, so that the close can be asked for again.
-  if (!driver_handle_closed && !CloseDriver(err)) {
-    if (!driver_handle_closed) is_open = 1;
+  // open instead, so that the close can be asked for again. What this
+  // process kept of a handler left to the driver goes once the handle has
+  // been given to CloseHandle, whatever that answered.
+  const int closed = driver_handle_closed || CloseDriver(err);
+  if (!closed && !driver_handle_closed) {
+    is_open = 1;
     return 0;
   }
+  ReleaseHookLeftToDriver();
+  if (!closed) return 0;
   if (!removeOpenDevice(this, err)) return 0;
   delete this;
   return 1;
@@ -246,16 +251,25 @@ int findDeviceByDriverHandle(HANDLE driver_handle, CDriver **device, char *err) 
                       driver_handle);
 }
 
-// A device the library opened for a moment is closed once; when that close
-// fails after the driver handle was given to CloseHandle, nobody holds the
-// object, so it is unlisted and freed here rather than left behind unseen.
+// A device the library opened for a moment has nobody else to close it, so
+// whatever its close answers, nothing of it stays listed. A driver handle is
+// given to CloseHandle once: when that close failed the object is unlisted
+// and freed here. A back-end whose refused close leaves its handle valid
+// (the USB API's) is asked once more; if it still refuses, the object goes
+// all the same, and the handle with the mutexes the USB API was given stays
+// the process's until it ends, as the USB API may still reach them.
 int closeShortLivedDevice(CDriver *device, char *err) {
   if (device->CloseDevice(err, nullptr)) return 1;
-  if (device->driver_handle_closed) {
-    char ignored[kErrorTextSize];
-    removeOpenDevice(device, ignored);
-    delete device;
+  if (!device->driver_handle_closed) {
+    char again[kErrorTextSize];
+    if (device->CloseDevice(again, nullptr)) return 1;
+    if (!device->driver_handle_closed)
+      writeLogLine("device '%s' could not be closed and is left open until the process ends (details: %s)",
+                   device->device_name, again);
   }
+  char ignored[kErrorTextSize];
+  removeOpenDevice(device, ignored);
+  delete device;
   return 0;
 }
 

@@ -115,6 +115,7 @@ class CDriver {
       __attribute__((format(ms_printf, 4, 5)));
   int ReleaseHookSteps(const char *pending, char *err);
   void FinishOrLetGoOfHook();
+  void ReleaseHookLeftToDriver();
   int PrepareInterruptWait(uint64_t wait_on_regs, volatile LONG **waiting_flags, char *err);
   int WaitForInterruptEvents(uint64_t wait_on_regs, long *aborted, uint64_t *int_regs, char *err);
   uint64_t GetWaitMask();
@@ -170,9 +171,9 @@ class CDriver {
   uint32_t hook_release_pending;
   long hook_persists;                  // what closing the existence marker found
   // A release the driver kept refusing was given up when the memory was
-  // unmapped or the device closed: this process let go of its own objects,
-  // and the driver's half of the handler goes only with the driver handle.
-  // No new hook may be made over it.
+  // unmapped or the device closed: the driver's half of the handler goes
+  // only with the driver handle, and this process keeps the existence marker
+  // and the events until then. No new hook may be made over it.
   uint32_t hook_left_to_driver;
   uint32_t pending_calls;
   uint32_t is_open;

@@ -74,9 +74,24 @@ int CDriver::ReleaseDmaBuffer(HANDLE marker, DmaBufferContext *context, void *re
   formatPendingText(pending, sizeof pending, pending_fmt, args);
   va_end(args);
   if (context && !UnmapContiguousDmaBuffer(context, err)) {
-    for (int i = 0; i < kMaxDmaBuffers; ++i)
-      if (remove_addr && dma_buffers.user_addr[i] == remove_addr) dma_release_pending |= 1u << i;
-    return setErrorText(err, "failed to unmap DMA buffer (pending error: %s, details: %s)", pending, lastErrorText());
+    bool listed = false;
+    for (int i = 0; i < kMaxDmaBuffers; ++i) {
+      if (remove_addr && dma_buffers.user_addr[i] == remove_addr) {
+        dma_release_pending |= 1u << i;
+        listed = true;
+      }
+    }
+    setErrorText(err, "failed to unmap DMA buffer (pending error: %s, details: %s)", pending, lastErrorText());
+    if (!listed) {
+      // A buffer that never got a slot cannot be unmapped again: nothing
+      // would ever find it. The lock stays the driver's until the handle
+      // closes; the buffer's own record and marker go now.
+      writeLogLine("DMA buffer of device '%s' is left to the closing of the driver handle", device_name);
+      free(context);   // contexts come from the C heap
+      char ignored[kErrorTextSize];
+      if (marker) closeGlobalNamedObject(marker, 0, nullptr, ignored);
+    }
+    return 0;
   }
   if (remove_addr && !RemoveDmaBuffer(remove_addr, err))
     return setErrorText(err, "failed to remove DMA buffer from buffer list (pending error: %s, details: %s)", pending,

@@ -199,7 +199,9 @@ int CDriver::ReleaseHookSteps(const char *pending, char *err) {
 // closed: once it began no wait can be live. It is tried once more, while
 // the device memory is still there for the back-end's register writes; a
 // driver that still refuses keeps its half of the handler until the driver
-// handle closes, and this process lets go of its own objects now.
+// handle closes. Until then this process keeps the existence marker (other
+// processes must go on seeing the handler installed) and the events (the
+// driver may still signal them); the close lets go of them after the handle.
 void CDriver::FinishOrLetGoOfHook() {
   if (!hook_release_pending) return;
   long ignored = 0;
@@ -207,19 +209,27 @@ void CDriver::FinishOrLetGoOfHook() {
   if (ReleaseInterruptHook(&ignored, refused, nullptr)) return;
   writeLogLine("the interrupt handler of device '%s' is left to the closing of the driver handle (details: %s)",
                device_name, refused);
+  hook_release_pending = 0;
+  hook_persists = 0;
+  hook_left_to_driver = 1;
+  publishHooked(&int_hooked, 0);
+}
+
+// Called once the driver handle has been given to CloseHandle: the driver's
+// half of a handler left to it is gone, so this process's half goes too.
+void CDriver::ReleaseHookLeftToDriver() {
+  if (!hook_left_to_driver) return;
+  char ignored[kErrorTextSize];
   if (int_handler_mutex) {
     const HANDLE marker = int_handler_mutex;
     int_handler_mutex = nullptr;
-    closeGlobalNamedObject(marker, 0, nullptr, refused);
+    closeGlobalNamedObject(marker, 0, nullptr, ignored);
   }
   if (unhook_event) closeAndClear(&unhook_event);
   if (master_unhook_event) closeAndClear(&master_unhook_event);
   for (HANDLE &event : status_events)
     if (event) closeAndClear(&event);
-  hook_release_pending = 0;
-  hook_persists = 0;
-  hook_left_to_driver = 1;
-  publishHooked(&int_hooked, 0);
+  hook_left_to_driver = 0;
 }
 
 int CDriver::UnhookDeviceInterrupt(long *persists, char *err) {

@@ -483,6 +483,37 @@ TEST_F(WinDriverClientRuns, AnUnhookStepRefusedForGoodEndsWithTheClose) {
   }
 }
 
+// The disable refused for good: the unmap gives the release up, and the
+// driver keeps the handler until the card's handle closes. Until then the
+// process keeps the existence marker, so a process that joins meanwhile
+// still compares its structure with the installed one.
+TEST_F(WinDriverClientRuns, AProcessThatJoinsAfterAGivenUpUnhookMeetsTheHandlerTheDriverKept) {
+  native_.hardware("Vantrel-1553-API", "6.40", {winDriverCardEntry("windriver_32")});
+  constexpr DWORD kIntDisable = 0x953826EF;
+  ASSERT_TRUE(qavsim::resetMachine());
+  addWinDriverCard();
+  ASSERT_TRUE(qavsim::failRequest(kIntDisable, 0, ERROR_ACCESS_DENIED));
+  Event gave_up("qav_client_wd_gave_up"), joined("qav_client_wd_joined");
+  BackgroundClient first("winxp", "init 4.10 ; open 0 ; map ; hook 10 ; unhook ; unmap ; signal " + gave_up.name() +
+                                      " ; await " + joined.name() + " ; close");
+  ASSERT_TRUE(gave_up.wait());
+  EXPECT_TRUE(objectExists("qav_int_handler_exists_qav_wdsim_dev0"));
+  const std::vector<std::string> second = runClient("winxp", "init 4.10 ; open 0 ; map ; hook 20 ; unmap ; close");
+  joined.set();
+  ASSERT_EQ(second.size(), 6u);
+  EXPECT_EQ(second[3].rfind("hook result=0 preexisted=1 err=an int handler with conflicting int control parameters is "
+                            "currently installed for the device (details: status_reg[0] contents do not match",
+                            0),
+            0u)
+      << second[3];
+  EXPECT_EQ(second[5], "close result=1 err=");
+  const std::vector<std::string> lines = first.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[5], "unmap result=1 persists=0 err=");
+  EXPECT_EQ(lines[6], "close result=1 err=");
+  expectNothingLeft(objects_);
+}
+
 // The same card under Windows 7 64-bit: no back-end offers interrupts
 // there, so the hook is refused; mapping and DMA work.
 TEST_F(WinDriverClientRuns, UnderWindows7TheCardHasNoInterrupts) {

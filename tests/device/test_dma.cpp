@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hookmarker.h"
 #include "process.h"
 #include "qav_install.h"
 #include "simmachine.h"
@@ -176,6 +177,19 @@ TEST_F(Dma, ThirtyTwoBuffersPerDeviceAndTheThirtyThirdLeavesNothing) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].code, kDmaLock);
   EXPECT_EQ(r[1].code, kDmaUnlock) << "the lock is given back";
+  // When that give-back is refused too, nothing could ever find the buffer
+  // to unmap it: the lock stays the driver's until the handle closes, and
+  // the buffer's marker goes at once, so that its id is free again.
+  const std::string marker = std::string(device->unique_id) + "_dma_buf32";
+  ASSERT_TRUE(qavsim::failRequest(kDmaUnlock, 1, ERROR_GEN_FAILURE));
+  EXPECT_EQ(map(device, "buf32", 4096).result, 0);
+  EXPECT_EQ(std::string(err).rfind("failed to unmap DMA buffer (pending error: too many open DMA buffers (maximum is "
+                                   "32), details: failed to release contiguous DMA buffer for WD driver '",
+                                   0),
+            0u)
+      << err;
+  EXPECT_FALSE(markerExists(marker));
+  qavsim::clearFaults();
   long persists = 0;
   ASSERT_EQ(LL_UnmapContiguousDmaBuffer(h(device), users[5], &persists, err), 1) << err;
   Buffer again = map(device, "buf32", 4096);
@@ -304,6 +318,19 @@ TEST_F(Dma, DriverRefusalsAndTheReleaseOrder) {
   EXPECT_EQ(LL_UnmapContiguousDmaBuffer(h(device), b.user, &persists, err), 1) << err;
   EXPECT_EQ(LL_DmaTransferBegin(h(device), b.user, err), 0);
   EXPECT_EQ(err, noBuffer(b.user));
+
+  // A buffer mapped into the slot of that once-refused one is an ordinary
+  // buffer: the close leaves it, and its marker, as the caller left them.
+  Buffer next = map(device, "next");
+  ASSERT_EQ(next.result, 1) << err;
+  ASSERT_EQ(device->dma_buffers.user_addr[0], next.user);
+  const HANDLE next_marker = device->dma_buffers.existence_mutex[0];
+  const std::string next_name = std::string(device->unique_id) + "_dma_next";
+  ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
+  ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
+  EXPECT_TRUE(markerExists(next_name));
+  ASSERT_EQ(qav::closeGlobalNamedObject(next_marker, 0, nullptr, err), 1) << "still the library's: " << err;
+  EXPECT_FALSE(markerExists(next_name));
 }
 
 TEST_F(Dma, ALockThatGivesNoUserAddressIsGivenBackAndNothingIsListed) {

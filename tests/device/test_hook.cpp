@@ -64,6 +64,23 @@ class CIntFake : public CFakeDriver {
     }
     return 1;
   }
+  // What this process still held of the hook when its driver handle went.
+  struct AtClose {
+    bool closed = false;
+    bool marker = false;
+    int open_events = 0;
+    int unhooks = 0;
+  };
+  int CloseDriver(char *err) override {
+    if (at_close) {
+      at_close->closed = true;
+      at_close->unhooks = unhooks;
+      at_close->marker = handlerMarkerExists(unique_id);
+      for (HANDLE e : {unhook_event, master_unhook_event, status_events[0], status_events[1]})
+        if (e && WaitForSingleObject(e, 0) != WAIT_FAILED) ++at_close->open_events;
+    }
+    return CFakeDriver::CloseDriver(err);
+  }
 
   long hw_ints = 1;
   long multi_process = 0;
@@ -73,6 +90,7 @@ class CIntFake : public CFakeDriver {
   int hooks = 0, unhooks = 0;
   HANDLE master_seen = nullptr;
   HANDLE events_seen[32] = {};
+  AtClose *at_close = nullptr;
 };
 
 // `count` status registers, one word each, set-to-clear.
@@ -473,8 +491,16 @@ TEST_F(Hook, AReleaseTheDriverRefusesForGoodEndsWithTheClose) {
   EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
   EXPECT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
   const int attempts = device->unhooks;
+  CIntFake::AtClose at_close;
+  device->at_close = &at_close;
   ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
-  EXPECT_EQ(device->unhooks, attempts + 1) << "the close tries the release once more";
+  // The object is freed by the close: what it saw is read from `at_close`.
+  EXPECT_EQ(at_close.unhooks, attempts + 1) << "the close tries the release once more";
+  // The driver keeps its half of the handler until its handle closes: until
+  // then the marker and the events it may signal stay.
+  EXPECT_TRUE(at_close.closed);
+  EXPECT_TRUE(at_close.marker);
+  EXPECT_EQ(at_close.open_events, 4);
   for (HANDLE e : events) EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED) << "every event is closed";
   EXPECT_FALSE(handlerMarkerExists(device->unique_id));
   const DeviceHandle closed = h(device);
@@ -499,6 +525,9 @@ TEST_F(Hook, AHandleWhoseCloseFailedIsNeverClosedAgain) {
        " (last error = 6))"},
       {"abort event", &CIntFake::unhook_event, -1,
        "failed to close current process interrupt unhook notification event (pending error: <none>, close error: 6)",
+       ""},
+      {"master abort event", &CIntFake::master_unhook_event, -1,
+       "failed to close master process interrupt unhook notification event (pending error: <none>, close error: 6)",
        ""},
       {"status register event", nullptr, 1,
        "failed to close interrupt notification event for status register index 1 (pending error: <none>, close "

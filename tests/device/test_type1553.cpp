@@ -212,6 +212,13 @@ TEST_F(Type1553, BoardByBoardFilterKeepsTheWantedTypeInOrder) {
                 "leaving device instance '2' on the instance list - detected type 'Lomberth-1553' matches desired type "
                 "'Lomberth-1553'"}));
   for (qav::CDriver *slot : qav::openDeviceList) EXPECT_EQ(slot, nullptr) << "every board is closed again";
+  // A board whose handle the host closed behind the library's back: the
+  // failed close is the result, and no object of the board stays listed.
+  ASSERT_TRUE(qavsim::failRequest(qavsim::kDriverClose, 1, ERROR_INVALID_HANDLE));
+  EXPECT_EQ(qav::WinDrvFilter1553Instances(&boards.list, &lomberth, err), 0);
+  EXPECT_STREQ(err, "failed to close driver handle (last error = 6)");
+  for (qav::CDriver *slot : qav::openDeviceList) EXPECT_EQ(slot, nullptr);
+  qavsim::clearFaults();
 }
 
 TEST_F(Type1553, AFailingFilterKeepsTheList) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue.h"
+#include "namedobj.h"
 #include "qav_install.h"
 #include "usb.h"
 #include "usbapi.h"
@@ -369,6 +370,37 @@ TEST_F(Usb, AFailedCloseKeepsTheDeviceOpenUntilARepeatClosesIt) {
   usbapi::setResult(usbapi::kCloseDevice, 0);
   ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
   expectNothingLeft("after close");
+}
+
+// A device the library opened only for a moment (to learn its type, or to
+// find it is not the kind wanted) has nobody else to close it: a refused
+// close is asked for once more, and then the device is let go of all the
+// same. The USB API's handle and the mutexes it was given stay open, as
+// the USB API may still use them.
+TEST_F(Usb, AMomentaryOpenWhoseCloseIsRefusedLeavesNothingListed) {
+  qav::CDriver *device = openOne();
+  const qav::TolvUsbParams params = *static_cast<qav::TolvUsbParams *>(device->params);
+  usbapi::setResult(usbapi::kCloseDevice, 9);
+  usbapi::clearCalls();
+  EXPECT_EQ(qav::closeShortLivedDevice(device, err), 0);
+  EXPECT_EQ(std::string(err).rfind("TOLV_USB_Close_Device failed (result = 9, TOLVUSB-API handle = 0x", 0), 0u) << err;
+  EXPECT_EQ(functions(), (std::vector<uint32_t>{usbapi::kCloseDevice, usbapi::kCloseDevice}));
+  for (qav::CDriver *slot : qav::openDeviceList) EXPECT_EQ(slot, nullptr);
+  EXPECT_FALSE(usbapi::openHandles().empty());
+  EXPECT_TRUE(mutexExists(kGuidMaster));
+  // Let go of them here, so that the tests after this one start clean.
+  usbapi::setResult(usbapi::kCloseDevice, 0);
+  EXPECT_EQ(params.api.close_device(params.api_handle, 0), 0u);
+  for (uint32_t i = 0; i < params.device_mutex_count; ++i)
+    EXPECT_EQ(qav::closeGlobalNamedObject(params.device_mutexes[i], 0, nullptr, err), 1) << err;
+  EXPECT_EQ(qav::closeGlobalNamedObject(params.master_mutex, 0, nullptr, err), 1) << err;
+  expectNothingLeft("after the test let go");
+
+  // A close the USB API accepts the second time closes the device for real.
+  device = openOne();
+  usbapi::failCall(usbapi::kCloseDevice, 1, 9);
+  EXPECT_EQ(qav::closeShortLivedDevice(device, err), 1) << err;
+  expectNothingLeft("after the repeat");
 }
 
 // A failed call of the test library is one call only: the ones before and

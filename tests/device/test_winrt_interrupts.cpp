@@ -218,6 +218,22 @@ class WinRTInterrupts : public ::testing::Test {
       if (r.kind == JournalRecord::kRequest && r.code == code) out.push_back(r);
     return out;
   }
+  // A second process's hook of the board is refused as a single-process
+  // driver requires, with the handler reported as already there.
+  void expectASecondProcessRefused() {
+    HANDLE hooked = CreateEventA(nullptr, TRUE, FALSE, "irq_test_hooked");
+    HANDLE let_go = CreateEventA(nullptr, TRUE, TRUE, "irq_test_let_go");
+    qavtest::ProcessResult other = qavtest::runHelper("irq_helper.exe", qavtest::kDefaultWindows,
+                                                      "hook 3 100 irq_test_hooked irq_test_let_go", 30000);
+    CloseHandle(hooked);
+    CloseHandle(let_go);
+    EXPECT_EQ(other.exit_code, 1u) << other.output;
+    EXPECT_NE(other.output.find("another process has already hooked the device interrupt and the associated driver "
+                                "only supports single-process hardware interrupts"),
+              std::string::npos)
+        << other.output;
+    EXPECT_NE(other.output.find("preexisted=1"), std::string::npos) << other.output;
+  }
   std::vector<uint32_t> eventFields() {
     std::vector<uint32_t> e(32);
     for (int k = 0; k < 32; ++k)
@@ -678,22 +694,11 @@ TEST_F(WinRTInterrupts, ASecondProcessIsRefusedWhileTheFirstHasNotFinishedItsUnh
   ASSERT_TRUE(failRequest(kProcess, 1, ERROR_ACCESS_DENIED));   // the stop item
   long persists = -1;
   ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
-  HANDLE hooked = CreateEventA(nullptr, TRUE, FALSE, "irq_test_hooked");
-  HANDLE let_go = CreateEventA(nullptr, TRUE, TRUE, "irq_test_let_go");
-  qavtest::ProcessResult other =
-      qavtest::runHelper("irq_helper.exe", qavtest::kDefaultWindows, "hook 3 100 irq_test_hooked irq_test_let_go", 30000);
-  EXPECT_EQ(other.exit_code, 1u) << other.output;
-  EXPECT_NE(other.output.find("another process has already hooked the device interrupt and the associated driver only "
-                              "supports single-process hardware interrupts"),
-            std::string::npos)
-      << other.output;
-  EXPECT_NE(other.output.find("preexisted=1"), std::string::npos) << other.output;
+  expectASecondProcessRefused();
   clearFaults();
   ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << err;
   EXPECT_EQ(persists, 0);
   EXPECT_FALSE(qavtest::handlerMarkerExists(device->unique_id));
-  CloseHandle(hooked);
-  CloseHandle(let_go);
 }
 
 // A board that stopped working refuses the stop of its list every time
@@ -716,9 +721,13 @@ TEST_F(WinRTInterrupts, AStopTheBoardNeverAnswersEndsWithTheClose) {
   }
   ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
   EXPECT_EQ(device->int_hooked, 0u);
-  for (HANDLE e : events) EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED) << "every event is closed";
-  EXPECT_FALSE(qavtest::handlerMarkerExists(device->unique_id));
-  // The driver still holds the list: no second one is installed over it.
+  // The driver still holds the list, which may signal the events: they stay
+  // open, and so does the marker that shows other processes a handler.
+  for (HANDLE e : events) EXPECT_NE(WaitForSingleObject(e, 0), WAIT_FAILED) << "the events stay with the list";
+  const std::string unique_id = device->unique_id;
+  EXPECT_TRUE(qavtest::handlerMarkerExists(unique_id));
+  expectASecondProcessRefused();
+  // No second list is installed over it here either.
   long preexisted = -1;
   ASSERT_EQ(LL_MapMemoryRegions(h(device), 1, 0, &mem, &preexisted, err), 1) << err;
   EXPECT_EQ(hook(control(1)), 0);
@@ -726,9 +735,39 @@ TEST_F(WinRTInterrupts, AStopTheBoardNeverAnswersEndsWithTheClose) {
   ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << err;
   ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
   device = nullptr;
+  for (HANDLE e : events) EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED) << "the close closes every event";
+  EXPECT_FALSE(qavtest::handlerMarkerExists(unique_id));
   for (qav::CDriver *slot : qav::openDeviceList) EXPECT_EQ(slot, nullptr);
   EXPECT_TRUE(installedList(board).empty()) << "the driver's clean-up at the close";
-  EXPECT_TRUE(leftovers().empty());
+  // The second process ended without closing what it opened; this one
+  // leaves nothing.
+  const std::string self = "process " + std::to_string(GetCurrentProcessId()) + " ";
+  for (const std::string &line : leftovers()) EXPECT_EQ(line.find(self), std::string::npos) << line;
+}
+
+// A close that finds the stop unfinished asks for it once more while the
+// handle is still there to carry it, and closes the handle only after.
+TEST_F(WinRTInterrupts, ACloseAsksForAnUnfinishedStopBeforeItClosesTheHandle) {
+  ASSERT_EQ(hook(control(1)), 1) << err;
+  const std::string unique_id = device->unique_id;
+  ASSERT_TRUE(failRequest(kProcess, 1, ERROR_ACCESS_DENIED));
+  long persists = -1;
+  ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 0);
+  clearJournal();
+  ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << err;
+  device = nullptr;
+  const std::vector<JournalRecord> records = journal();
+  size_t stop = records.size(), close = records.size();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const JournalRecord &r = records[i];
+    if (stop == records.size() && r.kind == JournalRecord::kRequest && r.code == kProcess && r.error == 0) stop = i;
+    if (close == records.size() && r.kind == JournalRecord::kClose) close = i;
+  }
+  ASSERT_LT(stop, records.size()) << "the stop is asked for again and answered";
+  ASSERT_LT(close, records.size());
+  EXPECT_LT(stop, close);
+  EXPECT_FALSE(qavtest::handlerMarkerExists(unique_id));
+  EXPECT_TRUE(installedList(board).empty());
 }
 
 TEST_F(WinRTInterrupts, APcCardBoardHasNoInterrupts) {
@@ -753,7 +792,7 @@ TEST(WinRTInterruptsOn32BitWindows, TheInterruptTestsPassUnderWinxpAndWin2k) {
     ASSERT_TRUE(r.started) << windows;
     EXPECT_FALSE(r.timed_out) << windows;
     EXPECT_EQ(r.exit_code, 0u) << windows << "\n" << r.output;
-    EXPECT_NE(r.output.find("[  PASSED  ] 14 tests"), std::string::npos) << windows << "\n" << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 15 tests"), std::string::npos) << windows << "\n" << r.output;
   }
 }
 

@@ -249,9 +249,13 @@ TEST_F(Usb, WhatTheLibraryReportsIsCheckedBeforeItIsUsed) {
        "TOLV_USB_List_Devices reported an unterminated serial number at index 1 (maximum length is 31 characters)"},
       {"empty twice", {"", "A", ""}, 3, 1, "TOLV_USB_List_Devices reported the serial number '' twice (indexes 0 and 2)"},
       {"duplicate", {"A", "B", "A"}, 3, 1, "TOLV_USB_List_Devices reported the serial number 'A' twice (indexes 0 and 2)"},
+      {"duplicate neighbours", {"A", "A"}, 2, 1,
+       "TOLV_USB_List_Devices reported the serial number 'A' twice (indexes 0 and 1)"},
       {"backslash", {"A\\B"}, 1, 1,
        "TOLV_USB_List_Devices reported a serial number at index 0 that contains a backslash or control character"},
       {"control", {"A\tB"}, 1, 1,
+       "TOLV_USB_List_Devices reported a serial number at index 0 that contains a backslash or control character"},
+      {"delete", {"A\x7F"}, 1, 1,
        "TOLV_USB_List_Devices reported a serial number at index 0 that contains a backslash or control character"},
   };
   for (const Row &row : rows) {

@@ -264,6 +264,12 @@ TEST_F(WinRTInterrupts, TheListIsWrittenByteForByteForEachStructure) {
         c.status_reg[2].cap_reg_mask = 0x4;
         c.status_reg[2].clr_reg_opt = QAV_CRO_NONE;
       },
+      // A capability register that is not in use is not looked at, whatever
+      // width it gives.
+      [&](QAV_INT_CONTROL &c) {
+        c = control(1);
+        c.cap_reg = reg(0x40, 8);
+      },
       // All 32 registers, 1-byte status words.
       [&](QAV_INT_CONTROL &c) {
         c = control(32);

@@ -638,6 +638,21 @@ TEST(FileListExport, CleanMachineAndLegacyVersion) {
   EXPECT_EQ(sorted(v1.records), sorted(v2.records));
 }
 
+TEST(FileListExport, ASecondListOfTheProcessIsTheFirstAgain) {
+  // The OEM INF files are gathered anew for every list: a process that asks
+  // twice gets every INF record once in each list.
+  PinnedLocale locale;
+  MachineFiles m;
+  layInstallation(m);
+  ListRun once = runFiles(kDefaultWindows, "files 2");
+  ListRun twice = runFiles(kDefaultWindows, "files 2 files 2");
+  ASSERT_FALSE(once.records.empty()) << once.raw;
+  ASSERT_EQ(twice.records.size(), 2 * once.records.size()) << twice.raw;
+  const auto second = twice.records.begin() + static_cast<long>(once.records.size());
+  EXPECT_TRUE(std::equal(once.records.begin(), once.records.end(), twice.records.begin()));
+  EXPECT_TRUE(std::equal(once.records.begin(), once.records.end(), second));
+}
+
 TEST(FileListExport, ListLimitsKeepWhatWasFound) {
   MachineFiles m;
   const std::string many = kPfOf32 + "\\" + kArv + "\\many";

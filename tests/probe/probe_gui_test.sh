@@ -70,6 +70,9 @@ read_report() {
   lines=$(wc -l <"$report" 2>/dev/null)
   crlf=$(grep -c $'\r$' "$report" 2>/dev/null)
   check "every report line ends with CR LF" [ "$lines" = "$crlf" ]
+  # A text that already holds CR LF (a failure with its details) must not
+  # gain a second carriage return on disk.
+  check "no carriage return but the one that ends a line" [ "$(LC_ALL=C grep -c $'\r.' "$report")" = 0 ]
 }
 
 check_header() {

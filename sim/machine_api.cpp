@@ -123,6 +123,8 @@ bool resetMachine() {
   for (const HandleState &handle : machine->handles) {
     if (handle.pid == pid) releaseObject(handle.reference);
   }
+  releaseInterruptEventsAtReset(machine);
+  releaseListenerEventsAtReset(machine);
   closeBoardMemory();
   uint32_t generation = machine->generation + 1;
   // Listener serials go on across resets: a process that raises interrupts

@@ -126,6 +126,18 @@ void releaseObject(uint64_t reference) {
   if (reference) CloseHandle(asHandle(reference));
 }
 
+HANDLE eventFrom(DWORD pid, uint64_t reference) {
+  if (!reference) return nullptr;
+  const bool own = pid == GetCurrentProcessId();
+  HANDLE process = own ? GetCurrentProcess() : OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+  if (!process) return nullptr;
+  HANDLE mine = nullptr;
+  if (!DuplicateHandle(process, asHandle(reference), GetCurrentProcess(), &mine, EVENT_MODIFY_STATE, FALSE, 0))
+    mine = nullptr;
+  if (!own) CloseHandle(process);
+  return mine;
+}
+
 bool sameObject(HANDLE handle, uint64_t reference) {
   typedef BOOL(WINAPI * CompareObjects)(HANDLE, HANDLE);
   // Looked up each time: a guarded static would make the runtime create

@@ -154,6 +154,9 @@ uint64_t holdObject(HANDLE handle);
 void releaseObject(uint64_t reference);
 // Whether `handle` names, in this process, the object `reference` holds.
 bool sameObject(HANDLE handle, uint64_t reference);
+// A handle of this process that sets the event `reference` holds in process
+// `pid`, or NULL when that process or reference cannot be reached.
+HANDLE eventFrom(DWORD pid, uint64_t reference);
 inline HANDLE asHandle(uint64_t value) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)); }
 
 }  // namespace qavsim

@@ -78,6 +78,11 @@ int installedInterruptLists(const MachineState *machine, InstalledList *lists, i
 // The caller holds the lock.
 void releaseInterruptListOf(const MachineState *machine, uint64_t handle);
 void releasePluginStateOf(MachineState *machine, uint64_t handle);
+// A reset forgets what every process holds; this process lets go of its
+// references first (another process's stay with it, its own handles). The
+// caller holds the lock and has not yet started the new generation.
+void releaseInterruptEventsAtReset(const MachineState *machine);
+void releaseListenerEventsAtReset(MachineState *machine);
 
 // The board that holds [physical, physical + length): its section, or -1.
 int sectionHolding(const BoardState &board, uint32_t physical, uint32_t length);

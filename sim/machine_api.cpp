@@ -120,6 +120,11 @@ bool resetMachine() {
   for (const ViewState &view : machine->views) {
     if (view.pid == pid) UnmapViewOfFile(reinterpret_cast<void *>(static_cast<uintptr_t>(view.view_base)));
   }
+  for (const HandleState &handle : machine->handles) {
+    if (handle.pid == pid) releaseObject(handle.reference);
+  }
+  releaseInterruptEventsAtReset(machine);
+  releaseListenerEventsAtReset(machine);
   closeBoardMemory();
   uint32_t generation = machine->generation + 1;
   // Listener serials go on across resets: a process that raises interrupts

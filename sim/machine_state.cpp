@@ -115,4 +115,45 @@ void copyRecord(JournalEntry *entry, const void *data, DWORD size) {
   entry->record_size = kept;
 }
 
+uint64_t holdObject(HANDLE handle) {
+  HANDLE reference = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &reference, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return 0;
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(reference));
+}
+
+void releaseObject(uint64_t reference) {
+  if (reference) CloseHandle(asHandle(reference));
+}
+
+HANDLE eventFrom(DWORD pid, uint64_t reference) {
+  if (!reference) return nullptr;
+  const bool own = pid == GetCurrentProcessId();
+  HANDLE process = own ? GetCurrentProcess() : OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+  if (!process) return nullptr;
+  HANDLE mine = nullptr;
+  if (!DuplicateHandle(process, asHandle(reference), GetCurrentProcess(), &mine, EVENT_MODIFY_STATE, FALSE, 0))
+    mine = nullptr;
+  if (!own) CloseHandle(process);
+  return mine;
+}
+
+bool sameObject(HANDLE handle, uint64_t reference) {
+  typedef BOOL(WINAPI * CompareObjects)(HANDLE, HANDLE);
+  // Looked up each time: a guarded static would make the runtime create
+  // handles of its own in the calling process, which whole runs count.
+  HMODULE kernelbase = GetModuleHandleA("kernelbase.dll");
+  const CompareObjects compare = kernelbase ? reinterpret_cast<CompareObjects>(reinterpret_cast<void *>(
+                                                  GetProcAddress(kernelbase, "CompareObjectHandles")))
+                                            : nullptr;
+  if (!compare) {
+    // Without it no driver handle could be told from an object that took
+    // its value: no answer of the machine would mean anything.
+    fprintf(stderr, "qavsim: kernelbase.dll exports no CompareObjectHandles; the simulated machine cannot run\n");
+    fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), ERROR_PROC_NOT_FOUND);
+  }
+  return reference && compare(handle, asHandle(reference));
+}
+
 }  // namespace qavsim

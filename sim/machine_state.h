@@ -68,10 +68,14 @@ struct FaultState {
 };
 
 // A device handle some process opened; `pid` 0 marks a free entry.
+// `reference` is the machine's own hold on the handle's object in `pid`
+// (see holdObject): the value alone does not tell the handle from an object
+// that took the value after a close past the port.
 struct HandleState {
   uint32_t pid;
   int32_t device;
   uint64_t handle;
+  uint64_t reference;
 };
 
 // A view the map request made in some process; `pid` 0 marks a free entry.
@@ -139,5 +143,20 @@ JournalEntry *appendJournal(MachineState *machine, uint32_t kind, int device, ui
 void copyRecord(JournalEntry *entry, const void *data, DWORD size);
 
 constexpr uint32_t kPageSize = 0x1000;
+
+// The simulated drivers hold what a caller gives them (its driver handles,
+// its events) as a kernel holds objects: by reference, not by the caller's
+// value, which the process may close and hand to another object at once.
+// A reference is a duplicate handle of the machine's own in the process
+// that gave the object, valid there only; 0 when `handle` names nothing.
+uint64_t holdObject(HANDLE handle);
+// Lets go of a reference this process holds (0: none).
+void releaseObject(uint64_t reference);
+// Whether `handle` names, in this process, the object `reference` holds.
+bool sameObject(HANDLE handle, uint64_t reference);
+// A handle of this process that sets the event `reference` holds in process
+// `pid`, or NULL when that process or reference cannot be reached.
+HANDLE eventFrom(DWORD pid, uint64_t reference);
+inline HANDLE asHandle(uint64_t value) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)); }
 
 }  // namespace qavsim

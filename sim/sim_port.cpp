@@ -3,6 +3,12 @@
 // or one already closed, is told apart from a live one. Every open, request,
 // overlapped result and close is journaled, including the refused ones.
 //
+// A driver handle is known by its object, not by its value: the machine
+// holds a reference to each handle it opens, and a value that names any
+// other object now (the handle was closed past the port and the process
+// gave the value to something else) is no driver handle. Requests on it
+// fail as Windows fails them on an object that is no device.
+//
 // A close behaves as CloseHandle does: no driver can refuse it. A value the
 // machine does not know goes to the platform as it is, so a repeated close of
 // a value that another object of the process has taken since closes that
@@ -19,7 +25,9 @@ namespace {
 
 uint64_t handleValue(HANDLE handle) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)); }
 
-HandleState *findHandle(MachineState *machine, HANDLE handle) {
+// The machine's record of a driver handle of this process with this value,
+// whether or not the value still names that handle's object.
+HandleState *recordOf(MachineState *machine, HANDLE handle) {
   DWORD pid = GetCurrentProcessId();
   for (HandleState &entry : machine->handles) {
     if (entry.pid == pid && entry.handle == handleValue(handle)) return &entry;
@@ -105,6 +113,12 @@ struct PendingRequest {
 };
 PendingRequest pendingRequests[16];
 
+bool pendingOn(HANDLE device, const OVERLAPPED *overlapped) {
+  for (const PendingRequest &slot : pendingRequests)
+    if (slot.overlapped == overlapped && slot.device == device) return true;
+  return false;
+}
+
 void completeOverlapped(OVERLAPPED *overlapped, DWORD error, DWORD returned) {
   overlapped->Internal = error;
   overlapped->InternalHigh = returned;
@@ -130,6 +144,25 @@ void releaseHeldThrough(MachineState *machine, HANDLE device) {
   }
   releaseInterruptListOf(machine, value);
   releasePluginStateOf(machine, value);
+}
+
+// A driver handle the machine lets go of: what was held through it, and the
+// machine's reference to its object.
+void forget(MachineState *machine, HandleState *record) {
+  releaseHeldThrough(machine, asHandle(record->handle));
+  releaseObject(record->reference);
+  memset(record, 0, sizeof *record);
+}
+
+// The driver handle `handle` names in this process, or NULL. A record whose
+// value names another object now, or nothing, is of a handle closed past the
+// port (CloseHandle elsewhere in the process): that close was real, so what
+// the handle held goes now, as the drivers' clean-up took it then.
+HandleState *driverHandle(MachineState *machine, HANDLE handle) {
+  HandleState *record = recordOf(machine, handle);
+  if (!record || sameObject(handle, record->reference)) return record;
+  forget(machine, record);
+  return nullptr;
 }
 
 BOOL fail(DWORD error) {
@@ -190,10 +223,17 @@ HANDLE openDevicePath(const char *path, DWORD access, DWORD share, DWORD creatio
     if (!slot) error = ERROR_TOO_MANY_OPEN_FILES;
   }
   HANDLE handle = INVALID_HANDLE_VALUE;
+  uint64_t reference = 0;
   if (!error) {
     handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!handle) {
+    // The value may still name a driver handle the machine thinks open: one
+    // a process that ended long ago held, or one closed with CloseHandle past
+    // the port. That handle was closed for real, so what it held goes now.
+    if (HandleState *stale = handle ? recordOf(machine, handle) : nullptr) forget(machine, stale);
+    reference = handle ? holdObject(handle) : 0;
+    if (!reference) {
       error = GetLastError();
+      if (handle) CloseHandle(handle);
       handle = INVALID_HANDLE_VALUE;
     }
   }
@@ -202,16 +242,10 @@ HANDLE openDevicePath(const char *path, DWORD access, DWORD share, DWORD creatio
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  // The value may still name a driver handle the machine thinks open: one a
-  // process that ended long ago held, or one closed with CloseHandle past the
-  // port. That handle was closed for real, so what it held goes now.
-  if (HandleState *stale = findHandle(machine, handle)) {
-    releaseHeldThrough(machine, handle);
-    memset(stale, 0, sizeof *stale);
-  }
   slot->pid = GetCurrentProcessId();
   slot->device = device;
   slot->handle = handleValue(handle);
+  slot->reference = reference;
   if (entry) entry->handle = slot->handle;
   SetLastError(0);
   return handle;
@@ -223,11 +257,10 @@ BOOL controlRequest(HANDLE device, DWORD code, void *in, DWORD in_size, void *ou
   if (!lock.state) return fail(ERROR_NOT_READY);
   MachineState *machine = lock.state;
   if (returned) *returned = 0;
-  HandleState *opened = findHandle(machine, device);
+  HandleState *opened = driverHandle(machine, device);
   int board = opened ? opened->device : -1;
   JournalEntry *entry = appendJournal(machine, JournalRecord::kRequest, board, handleValue(device));
-  const RequestShape *shape = nullptr;
-  if (opened) shape = shapeFor(machine, board, code);
+  const RequestShape *shape = opened ? shapeFor(machine, board, code) : nullptr;
   if (entry) {
     entry->code = code;
     entry->in_size = in_size;
@@ -239,13 +272,27 @@ BOOL controlRequest(HANDLE device, DWORD code, void *in, DWORD in_size, void *ou
       copyRecord(entry, in, in ? in_size : 0);
     }
   }
+  if (!opened) {
+    // DeviceIoControl reaches a driver through a file object only: a value
+    // that names an event (or anything else that is no file) fails the
+    // kernel's object type check, STATUS_OBJECT_TYPE_MISMATCH, which Windows
+    // reports as ERROR_INVALID_HANDLE, as it does for a value that names
+    // nothing. (ERROR_INVALID_FUNCTION is a device's refusal of a code it
+    // does not take: no device sees this request.) The request fails before
+    // any I/O starts: DeviceIoControl has marked the OVERLAPPED pending, and
+    // nothing completes it or sets its event.
+    if (entry) entry->error = kUnknownHandleError;
+    if (overlapped) {
+      overlapped->Internal = STATUS_PENDING;
+      overlapped->InternalHigh = 0;
+    }
+    return fail(kUnknownHandleError);
+  }
   DWORD error = 0;
   bool malformed = false;
   Request request = {machine, board, code, in, in_size, out, out_size, 0, false, handleValue(device)};
-  if (!opened) {
-    error = kUnknownHandleError;
-  } else if (!shape || (overlapped != nullptr) != shape->takes_overlapped || (overlapped && !overlapped->hEvent) ||
-             !returned || !shapeMatches(*shape, in, in_size, out, out_size)) {
+  if (!shape || (overlapped != nullptr) != shape->takes_overlapped || (overlapped && !overlapped->hEvent) ||
+      !returned || !shapeMatches(*shape, in, in_size, out, out_size)) {
     malformed = true;
   } else {
     // A fail fault of the code stops the request before the device; a dead
@@ -283,14 +330,24 @@ BOOL controlRequest(HANDLE device, DWORD code, void *in, DWORD in_size, void *ou
 // A request held back by a delay fault completes here: its handler runs now,
 // so its outputs appear only once the caller waits. Asking without waiting
 // gives ERROR_IO_INCOMPLETE.
+//
+// GetOverlappedResult reads the OVERLAPPED; the handle matters only for an
+// OVERLAPPED without an event, which these drivers never take. So a request
+// that was pending on a handle closed past the port answers what that close
+// made of it, ERROR_OPERATION_ABORTED, whatever the value names now.
 BOOL overlappedResult(HANDLE device, OVERLAPPED *overlapped, DWORD *transferred, BOOL wait) {
   MachineLock lock;
   if (!lock.state) return fail(ERROR_NOT_READY);
   MachineState *machine = lock.state;
   if (transferred) *transferred = 0;
-  HandleState *opened = findHandle(machine, device);
+  const bool was_pending = overlapped && pendingOn(device, overlapped);
+  HandleState *opened = driverHandle(machine, device);
   JournalEntry *entry = appendJournal(machine, JournalRecord::kOverlappedResult, opened ? opened->device : -1,
                                       handleValue(device));
+  if (was_pending && !pendingOn(device, overlapped)) {
+    if (entry) entry->error = static_cast<DWORD>(overlapped->Internal);
+    return fail(static_cast<DWORD>(overlapped->Internal));
+  }
   for (PendingRequest &slot : pendingRequests) {
     if (!opened || !overlapped || slot.overlapped != overlapped || slot.device != device) continue;
     if (!wait) {
@@ -321,18 +378,17 @@ BOOL overlappedResult(HANDLE device, OVERLAPPED *overlapped, DWORD *transferred,
 
 // A close fault stands for a close of the same value somewhere else in the
 // process just before this one: the object goes (a driver handle with all it
-// held) and this close finds the value no longer the process's handle.
+// held) and this close finds the value no longer the process's handle. A
+// value whose driver handle was closed past the port is a plain CloseHandle
+// of whatever object has it now.
 BOOL closeDevice(HANDLE device) {
   MachineLock lock;
   if (!lock.state) return fail(ERROR_NOT_READY);
   MachineState *machine = lock.state;
-  HandleState *opened = findHandle(machine, device);
+  HandleState *opened = driverHandle(machine, device);
   JournalEntry *entry = appendJournal(machine, JournalRecord::kClose, opened ? opened->device : -1, handleValue(device));
   const bool closed_elsewhere = failingFault(machine, kDriverClose) != 0;
-  if (opened) {
-    releaseHeldThrough(machine, device);
-    memset(opened, 0, sizeof *opened);
-  }
+  if (opened) forget(machine, opened);
   DWORD error = CloseHandle(device) ? 0 : GetLastError();
   if (closed_elsewhere) error = kUnknownHandleError;
   if (entry) entry->error = error;

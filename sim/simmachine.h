@@ -38,7 +38,11 @@ constexpr DWORD kMalformedRequestError = ERROR_INVALID_FUNCTION;
 // Other errors the simulated drivers give.
 constexpr DWORD kNoSuchDeviceError = ERROR_FILE_NOT_FOUND;     // open of a path no board answers
 // A request on a handle never opened, already closed, or opened before the
-// machine was reset; and a close that a close fault meets (see kDriverClose).
+// machine was reset; on a value whose driver handle was closed past the port
+// (CloseHandle elsewhere in the process), whatever object has the value now,
+// as Windows answers a request on an object that is no device; and a close
+// that a close fault meets (see kDriverClose). The drivers know a driver
+// handle by its object, not by its value.
 constexpr DWORD kUnknownHandleError = ERROR_INVALID_HANDLE;
 constexpr DWORD kBadAddressError = ERROR_INVALID_ADDRESS;     // map outside every section, unmap of an address never mapped
 
@@ -112,7 +116,8 @@ class WinDriverCard {
 constexpr int kWinDriverDevice = 100;
 
 // An empty machine: no boards, an empty journal, no faults. Handles opened
-// before are unknown to it; this process's device memory views are unmapped.
+// before are unknown to it; this process's device memory views are unmapped
+// and the drivers' holds on its objects let go.
 bool resetMachine();
 
 // Adds a board; returns its device number (the `device` of its journal
@@ -168,7 +173,8 @@ int64_t lastPluginSetEventTicks();
 //
 // Everything but the driver handles and the USB API handles was taken through
 // a driver handle, and goes when that handle closes (by the port, a close
-// fault or a value reused after a close past the port), as a driver's
+// fault, or past the port: then once the machine meets the value again, at
+// an open, request, overlapped result or close), as a driver's
 // clean-up lets it go: a process that closed all its driver handles holds
 // nothing in the drivers, whatever it did not undo by request. A plug-in
 // handler or listener goes with the driver handle its request came through

@@ -96,32 +96,28 @@ void writeReg(const MachineState *m, Reg reg, uint64_t value) { accessKernel(m, 
 // registration (told apart by its serial) and kept for the process's life.
 struct DuplicatedEvent {
   uint32_t serial;
-  uint64_t source;
+  uint64_t reference;
   HANDLE mine;
 };
 DuplicatedEvent duplicatedEvents[256];
 int duplicatedCount = 0;
 volatile int64_t setEventTicks = 0;
 
-HANDLE eventOf(const PluginListenerState &listener, uint64_t source) {
-  HANDLE event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(source));
-  if (!source || listener.pid == GetCurrentProcessId()) return event;
+// A listener's event, by the plug-in's reference to it in the listener's
+// process.
+HANDLE eventOf(const PluginListenerState &listener, uint64_t reference) {
+  if (!reference || listener.pid == GetCurrentProcessId()) return asHandle(reference);
   for (int i = 0; i < duplicatedCount; ++i)
-    if (duplicatedEvents[i].serial == listener.serial && duplicatedEvents[i].source == source)
+    if (duplicatedEvents[i].serial == listener.serial && duplicatedEvents[i].reference == reference)
       return duplicatedEvents[i].mine;
   if (duplicatedCount == static_cast<int>(sizeof duplicatedEvents / sizeof duplicatedEvents[0])) return nullptr;
-  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, listener.pid);
-  if (!process) return nullptr;
-  HANDLE mine = nullptr;
-  if (!DuplicateHandle(process, event, GetCurrentProcess(), &mine, EVENT_MODIFY_STATE, FALSE, 0)) mine = nullptr;
-  CloseHandle(process);
-  if (mine) duplicatedEvents[duplicatedCount++] = {listener.serial, source, mine};
+  HANDLE mine = eventFrom(listener.pid, reference);
+  if (mine) duplicatedEvents[duplicatedCount++] = {listener.serial, reference, mine};
   return mine;
 }
 
-// Sets a listener's event, by its value in the listener's process.
-bool signalIn(const PluginListenerState &listener, uint64_t source) {
-  HANDLE event = eventOf(listener, source);
+bool signalIn(const PluginListenerState &listener, uint64_t reference) {
+  HANDLE event = eventOf(listener, reference);
   if (!event) return false;
   LARGE_INTEGER ticks;
   QueryPerformanceCounter(&ticks);
@@ -132,21 +128,26 @@ bool signalIn(const PluginListenerState &listener, uint64_t source) {
 // Sets a listener's event once, for a handler that is going away: an event
 // of another process is reached through a duplicate closed at once, so that
 // the process that let the handler go keeps no handle of the listener's.
-void signalOnce(const PluginListenerState &listener, uint64_t source) {
-  HANDLE event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(source));
-  if (!source) return;
+void signalOnce(const PluginListenerState &listener, uint64_t reference) {
+  if (!reference) return;
   if (listener.pid == GetCurrentProcessId()) {
-    SetEvent(event);
+    SetEvent(asHandle(reference));
     return;
   }
-  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, listener.pid);
-  if (!process) return;
-  HANDLE mine = nullptr;
-  if (DuplicateHandle(process, event, GetCurrentProcess(), &mine, EVENT_MODIFY_STATE, FALSE, 0)) {
+  if (HANDLE mine = eventFrom(listener.pid, reference)) {
     SetEvent(mine);
     CloseHandle(mine);
   }
-  CloseHandle(process);
+}
+
+// A listener goes: the plug-in lets go of its references (the listener's
+// own process removes it, so they are this process's handles).
+void dropListener(PluginListenerState &listener) {
+  if (listener.pid == GetCurrentProcessId()) {
+    releaseObject(listener.master_reference);
+    for (uint64_t reference : listener.status_references) releaseObject(reference);
+  }
+  memset(&listener, 0, sizeof listener);
 }
 
 DWORD pluginOpen(Request &r) {
@@ -229,6 +230,11 @@ DWORD pluginCall(Request &r) {
       slot->master_event = getU64(data, 584);
       slot->status_count = n < 32 ? n : 32;
       for (uint32_t i = 0; i < 32; ++i) slot->status_events[i] = getU64(data, 600 + 8 * i);
+      // The events are taken now, as the objects the values name when the
+      // listener is added; one that names nothing is never set.
+      slot->master_reference = slot->master_event ? holdObject(asHandle(slot->master_event)) : 0;
+      for (uint32_t i = 0; i < slot->status_count; ++i)
+        slot->status_references[i] = slot->status_events[i] ? holdObject(asHandle(slot->status_events[i])) : 0;
       putU32(data, 592, 1);
       break;
     }
@@ -237,7 +243,7 @@ DWORD pluginCall(Request &r) {
       const DWORD pid = GetCurrentProcessId();
       if (device)
         for (PluginListenerState &listener : device->listeners)
-          if (listener.pid == pid && listener.open_handle == open->handle) memset(&listener, 0, sizeof listener);
+          if (listener.pid == pid && listener.open_handle == open->handle) dropListener(listener);
       break;
     }
     default:
@@ -283,7 +289,7 @@ void unhook(const MachineState *machine, PluginDeviceState *device) {
   }
   device->hooked = 0;
   for (const PluginListenerState &listener : device->listeners)
-    if (listener.pid) signalOnce(listener, listener.master_event);
+    if (listener.pid) signalOnce(listener, listener.master_reference);
 }
 
 DWORD intDisable(Request &r) {
@@ -378,7 +384,8 @@ int raiseWinDriverInterrupt(int device, uint32_t physical, uint32_t width, uint3
     for (uint32_t k = 0; k < 32; ++k) {
       if (!pending[k]) continue;
       for (const PluginListenerState &listener : handler.listeners)
-        if (listener.pid && k < listener.status_count && signalIn(listener, listener.status_events[k])) signalled++;
+        if (listener.pid && k < listener.status_count && signalIn(listener, listener.status_references[k]))
+          signalled++;
     }
   }
   return claimed ? signalled : -1;
@@ -401,8 +408,7 @@ void releasePluginStateOf(MachineState *machine, uint64_t handle) {
   for (PluginDeviceState &device : wd.plugin_devices) {
     if (!device.unique_id[0]) continue;
     for (PluginListenerState &listener : device.listeners)
-      if (listener.pid == pid && closing(listener.open_handle, listener.driver_handle))
-        memset(&listener, 0, sizeof listener);
+      if (listener.pid == pid && closing(listener.open_handle, listener.driver_handle)) dropListener(listener);
   }
   for (PluginDeviceState &device : wd.plugin_devices)
     if (device.unique_id[0] && device.hooked && device.master_pid == pid &&
@@ -410,6 +416,12 @@ void releasePluginStateOf(MachineState *machine, uint64_t handle) {
       unhook(machine, &device);
   for (PluginOpenState &open : wd.opens)
     if (open.pid == pid && open.driver_handle == handle) memset(&open, 0, sizeof open);
+}
+
+void releaseListenerEventsAtReset(MachineState *machine) {
+  for (PluginDeviceState &device : machine->windriver.plugin_devices)
+    for (PluginListenerState &listener : device.listeners)
+      if (listener.pid == GetCurrentProcessId()) dropListener(listener);
 }
 
 int64_t lastPluginSetEventTicks() { return setEventTicks; }

@@ -24,7 +24,9 @@ constexpr int kPluginIntControlSize = 9384;
 constexpr int kPluginDisableValues = 16;
 
 // A process's registration for a device's interrupts: the handles are that
-// process's own values; `serial` tells registrations apart so that other
+// process's own values, and the references the plug-in took to their
+// objects when the listener was added (handles of `pid` too, see
+// holdObject; 0 for none); `serial` tells registrations apart so that other
 // processes duplicate each one once.
 struct PluginListenerState {
   uint32_t pid;
@@ -34,6 +36,8 @@ struct PluginListenerState {
   uint32_t open_handle;   // the plug-in handle the listener was added through
   uint64_t driver_handle; // the driver handle of `pid` the add-listener came through
   uint64_t status_events[32];
+  uint64_t master_reference;
+  uint64_t status_references[32];
 };
 
 // What the plug-in keeps per unique id.

@@ -16,6 +16,8 @@ constexpr uint32_t kItemSize = 12;
 constexpr uint32_t kMaxItems = kStateRecordCapacity / kItemSize;
 constexpr int kModelRegisters = 64;
 constexpr int kLogEntries = 8192;
+// Distinct events one list may name.
+constexpr int kListEvents = 64;
 
 constexpr uint32_t kDeclare = 0x10001, kIf = 0x10000, kWhile = 0x10004, kJumpTo = 0x10002, kMath = 0x10003,
                    kArrayMove = 0x10005, kSetEvent = 0x10013, kSetupSection = 0x1000A, kIsrSection = 0x1000B,
@@ -40,6 +42,13 @@ struct BoardInterrupts {
   uint32_t model_count;
   ModelState model[kModelRegisters];
   uint32_t paging_register, paging_width;
+  // The installing process's references to the events the list's SetEvent
+  // items name, by the value the items carry (see holdObject): the driver
+  // reaches the objects it was given, whatever the process does with the
+  // values later. Only that process can let go of them.
+  uint32_t event_count;
+  uint32_t event_source[kListEvents];
+  uint64_t event_reference[kListEvents];
   uint32_t duplications;
   uint32_t log_count;
   RegisterAccess log[kLogEntries];
@@ -50,6 +59,15 @@ struct InterruptState {
   uint32_t next_install_id;
   BoardInterrupts boards[kStateBoards];
 };
+
+// The installing process lets go of its references to the list's events.
+// Another process cannot (they are handles of that process): a list stopped
+// from elsewhere leaves them to the installer's clean-up.
+void releaseListEvents(BoardInterrupts &board) {
+  if (board.owner_pid != GetCurrentProcessId()) return;
+  for (uint32_t i = 0; i < board.event_count; ++i) releaseObject(board.event_reference[i]);
+  board.event_count = 0;
+}
 
 InterruptState *interruptState(const MachineState *machine) {
   static InterruptState *view = nullptr;
@@ -115,13 +133,13 @@ class BoardMemory {
 BoardMemory::View BoardMemory::views_[kStateBoards] = {};
 
 // Events named by the SetEvent items of one installed list, duplicated from
-// the hooking process once per list.
+// the installing process's references once per list.
 struct EventCache {
   uint32_t generation = 0;
   uint32_t install_id = 0;
   int device = -1;
-  uint32_t source[64] = {};
-  HANDLE duplicate[64] = {};
+  uint32_t source[kListEvents] = {};
+  HANDLE duplicate[kListEvents] = {};
   int count = 0;
   void clear() {
     for (int i = 0; i < count; ++i)
@@ -139,23 +157,14 @@ bool cacheEvents(const MachineState *machine, int device, BoardInterrupts &board
   if (cache.generation == machine->generation && cache.install_id == board.install_id && cache.device == device)
     return true;
   cache.clear();
-  HANDLE owner = board.owner_pid == GetCurrentProcessId() ? GetCurrentProcess()
-                                                          : OpenProcess(PROCESS_DUP_HANDLE, FALSE, board.owner_pid);
-  if (!owner) return false;
   bool ok = true;
-  for (uint32_t i = 0; i < board.item_count && ok; ++i) {
-    if (board.items[i].command != kSetEvent) continue;
-    bool known = false;
-    for (int c = 0; c < cache.count; ++c) known = known || cache.source[c] == board.items[i].port;
-    if (known || cache.count == 64) continue;
-    HANDLE source = reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(board.items[i].port)));
-    HANDLE dup = nullptr;
-    ok = DuplicateHandle(owner, source, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
+  for (uint32_t i = 0; i < board.event_count && ok; ++i) {
+    HANDLE dup = eventFrom(board.owner_pid, board.event_reference[i]);
+    ok = dup != nullptr;
     if (ok) board.duplications++;
-    cache.source[cache.count] = board.items[i].port;
+    cache.source[cache.count] = board.event_source[i];
     cache.duplicate[cache.count++] = dup;
   }
-  if (owner != GetCurrentProcess()) CloseHandle(owner);
   cache.generation = machine->generation;
   cache.install_id = board.install_id;
   cache.device = device;
@@ -520,10 +529,29 @@ DWORD installInterruptList(Request &r) {
     HANDLE event = reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(items[i].port)));
     if (!isEventHandle(event)) return ERROR_INVALID_HANDLE;
   }
-  memcpy(board.items, items, count * kItemSize);
-  board.item_count = count;
+  // The events are taken now, as the objects the values name at the
+  // install. References of an earlier list that another process installed
+  // and that was stopped from elsewhere stay that process's.
+  releaseListEvents(board);
+  board.event_count = 0;
   board.owner_pid = GetCurrentProcessId();
   board.owner_handle = r.handle;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (items[i].command != kSetEvent) continue;
+    bool known = false;
+    for (uint32_t e = 0; e < board.event_count; ++e) known = known || board.event_source[e] == items[i].port;
+    if (known) continue;
+    HANDLE event = reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(items[i].port)));
+    const uint64_t reference = board.event_count < static_cast<uint32_t>(kListEvents) ? holdObject(event) : 0;
+    if (!reference) {
+      releaseListEvents(board);
+      return ERROR_NO_SYSTEM_RESOURCES;
+    }
+    board.event_source[board.event_count] = items[i].port;
+    board.event_reference[board.event_count++] = reference;
+  }
+  memcpy(board.items, items, count * kItemSize);
+  board.item_count = count;
   board.install_id = ++state->next_install_id;
   board.installed = 1;
   r.returned = 0;
@@ -536,20 +564,28 @@ DWORD stopInterruptList(Request &r) {
   BoardInterrupts &board = state->boards[r.device];
   if (!board.installed) return ERROR_INVALID_PARAMETER;   // nothing to stop
   board.installed = 0;
+  releaseListEvents(board);
   memmove(r.out, r.in, kItemSize);
   r.returned = kItemSize;
   return 0;
 }
 
-// Closing the handle a list was installed through stops its processing, as
-// the driver's clean-up does.
+// Closing the handle a list was installed through stops its processing and
+// lets go of its events, as the driver's clean-up does.
 void releaseInterruptListOf(const MachineState *machine, uint64_t handle) {
   InterruptState *state = interruptState(machine);
   const DWORD pid = GetCurrentProcessId();
   for (int device = 0; state && device < kStateBoards; ++device) {
     BoardInterrupts &board = state->boards[device];
-    if (board.installed && board.owner_pid == pid && board.owner_handle == handle) board.installed = 0;
+    if (board.owner_pid != pid || board.owner_handle != handle) continue;
+    board.installed = 0;
+    releaseListEvents(board);
   }
+}
+
+void releaseInterruptEventsAtReset(const MachineState *machine) {
+  InterruptState *state = interruptState(machine);
+  for (int device = 0; state && device < kStateBoards; ++device) releaseListEvents(state->boards[device]);
 }
 
 }  // namespace qavsim

@@ -67,7 +67,11 @@ IsrOutcome raiseInterrupt(int device, uint32_t physical, uint32_t width, uint32_
 int64_t lastSetEventTicks();
 
 // Event handles the raising processes duplicated from the hooking process
-// for the board's lists since the machine was reset.
+// for the board's lists since the machine was reset. The driver holds the
+// events a list names from its install on (references of its own in the
+// hooking process); a raising process duplicates those once per list, so an
+// interrupt signals the objects the list was given, whatever the hooking
+// process does with their values later.
 unsigned eventDuplications(int device);
 
 // Used by the simulated WinRT driver.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,19 @@ bool unmap(HANDLE device, uint32_t user) {
 bool installList(HANDLE device) {
   static uint8_t list[kInterruptListSize];
   return send(device, kSetInterruptBuffer, nullptr, 0, list, sizeof list).ok;
+}
+
+// The handle values this process holds. Values are given out from the
+// lowest free one, so the walk ends after a long run that names nothing.
+std::set<uintptr_t> heldValues() {
+  std::set<uintptr_t> held;
+  for (uintptr_t value = 4, last = 0; value < last + 1024; value += 4) {
+    DWORD flags = 0;
+    if (!GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) continue;
+    held.insert(value);
+    last = value;
+  }
+  return held;
 }
 
 bool isMapped(uint32_t user) {
@@ -679,11 +693,81 @@ TEST_F(SimMachine, AnOpenThatGetsTheValueOfAHandleClosedPastThePortLetsGoOfItsHo
   EXPECT_FALSE(qavsim::installedList(board_).empty());
   HANDLE again = openPath("\\\\.\\WRTdev3");
   ASSERT_EQ(again, old) << "the freed value is handed out again";
-  EXPECT_EQ(qavsim::leftovers().size(), 1u) << "only the new handle";
+  // (Before the leftovers: the report's first call maps memory of its own.)
   EXPECT_FALSE(isMapped(user));
+  EXPECT_EQ(qavsim::leftovers().size(), 1u) << "only the new handle";
   EXPECT_TRUE(qavsim::installedList(board_).empty());
   EXPECT_TRUE(qav::port::closeDevice(again));
   EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+}
+
+// A handle closed past the port leaves its value to the next object the
+// process makes. The machine knows its driver handles by their objects: a
+// request on the value, whether it names an event now or nothing, fails as
+// DeviceIoControl fails on an object that is no device (6) and reaches no
+// board. That close was real, so the old handle's holdings are gone, and so
+// is the machine's own hold on it; a close of the value is a plain
+// CloseHandle of whatever has it.
+TEST_F(SimMachine, ARequestOnAValueWhoseDriverHandleWasClosedPastThePortIsRefused) {
+  struct Case {
+    const char *what;
+    bool taken;   // an event of the process takes the value
+    BOOL closes;
+    DWORD close_error;
+  } cases[] = {
+      {"value taken by an event", true, TRUE, 0},
+      {"value left free", false, FALSE, ERROR_INVALID_HANDLE},
+  };
+  // The machine's own shared blocks are reached once, for the process's life.
+  ASSERT_TRUE(qavsim::installedList(board_).empty());
+  ASSERT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+  // No SCOPED_TRACE: its first use makes handles, which would take the
+  // freed values under test.
+  for (const Case &c : cases) {
+    const std::set<uintptr_t> before = heldValues();
+    HANDLE old = openPath("\\\\.\\WRTdev3");
+    ASSERT_NE(old, INVALID_HANDLE_VALUE) << c.what;
+    const uint32_t user = mapSection(old, 0x0FEB0010, 0x100);
+    ASSERT_NE(user, 0u) << c.what;
+    ASSERT_TRUE(CloseHandle(old)) << c.what;
+    HANDLE event = c.taken ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    if (c.taken) {
+      ASSERT_EQ(event, old) << "the freed value is handed out again";
+    }
+    qavsim::clearJournal();
+    uint8_t block[176];
+    memset(block, 0xCC, sizeof block);
+    Sent sent = send(old, kGetConfiguration, nullptr, 0, block, sizeof block);
+    EXPECT_FALSE(sent.ok) << c.what;
+    EXPECT_EQ(sent.error, static_cast<DWORD>(ERROR_INVALID_HANDLE)) << c.what;
+    EXPECT_EQ(sent.returned, 0u) << c.what;
+    EXPECT_EQ(block[0], 0xCC) << c.what;
+    EXPECT_FALSE(isMapped(user)) << c.what << ": the old handle's map went with its close";
+    EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{}) << c.what;
+    if (c.taken) {
+      EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the event is untouched";
+    }
+
+    SetLastError(0xDEAD);
+    const BOOL closed = qav::port::closeDevice(old);
+    const DWORD close_error = GetLastError();
+    EXPECT_EQ(closed, c.closes) << c.what;
+    EXPECT_EQ(close_error, c.close_error) << c.what;
+    if (c.taken) {
+      EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_FAILED) << "the close reached the event";
+    }
+    std::vector<JournalRecord> j = qavsim::journal();
+    ASSERT_EQ(j.size(), 2u) << c.what;
+    const JournalRecord::Kind kinds[2] = {JournalRecord::kRequest, JournalRecord::kClose};
+    const DWORD errors[2] = {ERROR_INVALID_HANDLE, c.close_error};
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(j[i].kind, kinds[i]) << c.what << " " << i;
+      EXPECT_EQ(j[i].device, -1) << c.what << " " << i;
+      EXPECT_EQ(j[i].handle, reinterpret_cast<uintptr_t>(old)) << c.what << " " << i;
+      EXPECT_EQ(j[i].error, errors[i]) << c.what << " " << i;
+    }
+    EXPECT_EQ(heldValues(), before) << c.what << ": nothing of the machine's is left in the process";
+  }
 }
 
 // A request still pending when its handle closes is cancelled: its
@@ -703,6 +787,53 @@ TEST_F(SimMachine, ClosingAHandleCancelsItsPendingRequests) {
   EXPECT_EQ(scan.overlapped.InternalHigh, 0u);
   EXPECT_EQ(scan.status, kWdNotCompleted);
   EXPECT_EQ(get32(scan.record, 8), 0xFFFFFFFFu) << "the scan never ran";
+}
+
+// A request pending on a handle closed past the port was cancelled by that
+// close. GetOverlappedResult reads the OVERLAPPED, so its query answers
+// ERROR_OPERATION_ABORTED, whatever the value names now; a new request on
+// the value is refused before any I/O starts: its OVERLAPPED stays marked
+// pending and its event unset.
+TEST_F(SimMachine, ARequestPendingOnAHandleClosedPastThePortAnswersAborted) {
+  ASSERT_GE(addCard(), 0);
+  HANDLE wd = openPath("\\\\.\\wdsim");
+  ASSERT_NE(wd, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(qavsim::delayRequest(kWdScan, 0));
+  Scan pending, later;
+  EXPECT_FALSE(pending.send(wd));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  ASSERT_TRUE(CloseHandle(wd));
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(event, wd) << "the freed value is handed out again";
+  qavsim::clearJournal();
+
+  SetLastError(0);
+  EXPECT_FALSE(qav::port::overlappedResult(wd, &pending.overlapped, &pending.returned, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_TRUE(pending.signalled());
+  EXPECT_EQ(pending.overlapped.Internal, static_cast<ULONG_PTR>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(pending.returned, 0u);
+  EXPECT_EQ(pending.status, kWdNotCompleted);
+  EXPECT_EQ(get32(pending.record, 8), 0xFFFFFFFFu) << "the scan never ran";
+
+  SetLastError(0);
+  EXPECT_FALSE(later.send(wd));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(later.overlapped.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+  EXPECT_FALSE(later.signalled());
+  EXPECT_EQ(later.status, kWdNotCompleted);
+  EXPECT_EQ(get32(later.record, 8), 0xFFFFFFFFu);
+
+  std::vector<JournalRecord> j = qavsim::journal();
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0].kind, JournalRecord::kOverlappedResult);
+  EXPECT_EQ(j[0].error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(j[1].kind, JournalRecord::kRequest);
+  EXPECT_EQ(j[1].error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  for (const JournalRecord &r : j) EXPECT_EQ(r.device, -1);
+  EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the event is untouched";
+  CloseHandle(event);
 }
 
 // The same for WinDriver: the card's registration, DMA locks, plug-in opens,

@@ -279,6 +279,42 @@ TEST_P(WinDriverInterrupts, ALaterHookerOnlyListensAndLeavesTheHandler) {
   CloseHandle(later_events[1]);
 }
 
+// The plug-in holds a listener's events from the add-listener on, as a
+// kernel holds objects. The host closes a status register's event behind the
+// hooker's back and its next event takes the value: an interrupt still
+// signals the event the listener was given (seen here through a handle the
+// test kept to it), or, when nothing else holds that event, signals it
+// alone, and never the host's new event.
+TEST_P(WinDriverInterrupts, AnInterruptSignalsTheEventsGivenAtTheHookWhateverTheirValuesNameNow) {
+  for (bool kept : {true, false}) {
+    const char *what = kept ? "event still held by the test" : "event closed for good";
+    qav::CDriver *device = open();
+    ASSERT_NE(device, nullptr) << what;
+    long handler_exists = -1;
+    static QAV_INT_CONTROL installed;
+    ASSERT_EQ(prepare(device, &handler_exists, &installed), 1) << what << ": " << err;
+    ASSERT_EQ(device->HookInterrupt(&ctl, master, events, err), 1) << what << ": " << err;
+    const HANDLE value = events[0];
+    HANDLE given = nullptr;
+    if (kept) {
+      ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), value, GetCurrentProcess(), &given, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    }
+    ASSERT_TRUE(CloseHandle(value)) << what;
+    events[0] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(events[0], value) << "the process handed the value out again";
+    EXPECT_EQ(qavsim::raiseWinDriverInterrupt(card, kSection + 0x10, 4, 0x1), 1) << what;
+    EXPECT_EQ(WaitForSingleObject(events[0], 0), static_cast<DWORD>(WAIT_TIMEOUT)) << what;
+    if (kept) {
+      EXPECT_EQ(WaitForSingleObject(given, 0), WAIT_OBJECT_0) << what;
+      CloseHandle(given);
+    }
+    ASSERT_EQ(device->UnhookInterrupt(&ctl, err), 1) << what << ": " << err;
+    long persists = -1;
+    ASSERT_EQ(LL_UnmapMemoryRegions(h(device), &persists, err), 1) << what << ": " << err;
+    ASSERT_EQ(LL_CloseDevice(h(device), err), 1) << what << ": " << err;
+  }
+}
+
 TEST_P(WinDriverInterrupts, ARefusedEnableNamesThePluginsReason) {
   qav::CDriver *first = open();
   ASSERT_NE(first, nullptr);

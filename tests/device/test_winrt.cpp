@@ -336,6 +336,45 @@ TEST_F(WinRT, AHandleClosedBehindTheLibrarysBackIsNeverUsedOrClosedAgain) {
   CloseHandle(decoy);
 }
 
+// The host closed a board's driver handle with CloseHandle, behind the
+// library's back. The value names nothing then, or the next object the host
+// makes: either way a configuration read on the device fails as Windows
+// fails a request on an object that is no device, and no board answers it.
+TEST_F(WinRT, AConfigurationReadOnADriverHandleClosedBehindTheLibrarysBackFails) {
+  const uint8_t ids[4] = {0x11, 0x11, 0xAA, 0xAA};
+  ASSERT_TRUE(qavsim::writeConfigSpace(board(qavsim::winrtPciBoard(3).section(0x0FEB0010, 0x1000)), 0, ids, 4));
+  for (bool taken : {true, false}) {
+    const char *what = taken ? "value taken by an event" : "value left free";
+    qav::CDriver *device = openLegacy(3);
+    ASSERT_NE(device, nullptr) << what;
+    HANDLE value = device->driver_handle;
+    ASSERT_TRUE(CloseHandle(value)) << what;
+    HANDLE event = taken ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    if (taken) {
+      ASSERT_EQ(event, value) << "the process handed the value out again";
+    }
+    qavsim::clearJournal();
+    unsigned int read = 0x5A5A5A5A;
+    EXPECT_EQ(LL_ReadConfigSpace(h(device), 0, 4, &read, err), 0) << what;
+    EXPECT_STREQ(err, "failed to read config space for winrt device 'winrt_nonwdm_4.00@winrt_dev_id=3' (last error = 6)")
+        << what;
+    EXPECT_EQ(read, 0x5A5A5A5Au) << what;
+    ASSERT_EQ(qavsim::journal().size(), 1u) << what;
+    EXPECT_EQ(qavsim::journal()[0].device, -1) << what << ": no board took the request";
+    EXPECT_EQ(qavsim::journal()[0].error, 6u) << what;
+
+    // The close gives the value to CloseHandle, which closes whatever has
+    // it; a value that names nothing leaves the device to be unlisted.
+    if (LL_CloseDevice(h(device), err) == 0) {
+      EXPECT_FALSE(taken) << err;
+      EXPECT_STREQ(err, "failed to close driver handle (last error = 6)");
+      ASSERT_EQ(QAV_DLL_CloseLogicalDeviceWindows(&value, 0, err), 1) << err;
+    }
+    for (qav::CDriver *slot : qav::openDeviceList) EXPECT_EQ(slot, nullptr) << what;
+    EXPECT_EQ(qavsim::leftovers(), std::vector<std::string>{}) << what;
+  }
+}
+
 TEST_F(WinRT, CapabilitiesAndAttributesPerBus) {
   struct Query {
     const char *what;   // "cap N" or "attr N SIZE"

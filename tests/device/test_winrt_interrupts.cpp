@@ -555,6 +555,38 @@ TEST_F(WinRTInterrupts, AnotherProcessRaisesThroughEventsDuplicatedOncePerList) 
   }
 }
 
+// The driver holds the events a list names from its install on, as a kernel
+// holds objects. The host closes a status register's event behind the
+// library's back and its next event takes the value: an interrupt still
+// signals the event the list was given (seen here through a handle the test
+// kept to it), or, when nothing else holds that event, signals it alone,
+// and never the host's new event.
+TEST_F(WinRTInterrupts, AnInterruptSignalsTheEventsGivenAtTheInstallWhateverTheirValuesNameNow) {
+  for (bool kept : {true, false}) {
+    const char *what = kept ? "event still held by the test" : "event closed for good";
+    ASSERT_TRUE(hookClearingRegisters(1)) << what << ": " << err;
+    const HANDLE value = device->status_events[0];
+    HANDLE given = nullptr;
+    if (kept) {
+      ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), value, GetCurrentProcess(), &given, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    }
+    ASSERT_TRUE(CloseHandle(value)) << what;
+    HANDLE newcomer = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(newcomer, value) << "the process handed the value out again";
+    int signalled = 0;
+    EXPECT_EQ(raiseInterrupt(board, kPhys + 0x100, 4, 0x1, &signalled), IsrOutcome::kClaimed) << what;
+    EXPECT_EQ(signalled, 1) << what;
+    EXPECT_EQ(WaitForSingleObject(newcomer, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << what;
+    if (kept) {
+      EXPECT_EQ(WaitForSingleObject(given, 0), WAIT_OBJECT_0) << what;
+      CloseHandle(given);
+    }
+    // The unhook gives the value to CloseHandle: the host's event goes with it.
+    long persists = -1;
+    ASSERT_EQ(LL_UnhookInterrupt(h(device), &persists, err), 1) << what << ": " << err;
+  }
+}
+
 TEST_F(WinRTInterrupts, ASecondProcessIsRefusedWhileTheFirstHasTheInterruptHooked) {
   HANDLE hooked = CreateEventA(nullptr, TRUE, FALSE, "irq_test_hooked");
   HANDLE let_go = CreateEventA(nullptr, TRUE, FALSE, "irq_test_let_go");

@@ -830,7 +830,7 @@ TEST(WinRTInterruptsOn32BitWindows, TheInterruptTestsPassUnderWinxpAndWin2k) {
     ASSERT_TRUE(r.started) << windows;
     EXPECT_FALSE(r.timed_out) << windows;
     EXPECT_EQ(r.exit_code, 0u) << windows << "\n" << r.output;
-    EXPECT_NE(r.output.find("[  PASSED  ] 15 tests"), std::string::npos) << windows << "\n" << r.output;
+    EXPECT_NE(r.output.find("[  PASSED  ] 16 tests"), std::string::npos) << windows << "\n" << r.output;
   }
 }
 

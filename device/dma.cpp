@@ -74,18 +74,14 @@ int CDriver::ReleaseDmaBuffer(HANDLE marker, DmaBufferContext *context, void *re
   formatPendingText(pending, sizeof pending, pending_fmt, args);
   va_end(args);
   if (context && !UnmapContiguousDmaBuffer(context, err)) {
-    bool listed = false;
-    for (int i = 0; i < kMaxDmaBuffers; ++i) {
-      if (remove_addr && dma_buffers.user_addr[i] == remove_addr) {
-        dma_release_pending |= 1u << i;
-        listed = true;
-      }
-    }
+    for (int i = 0; i < kMaxDmaBuffers; ++i)
+      if (remove_addr && dma_buffers.user_addr[i] == remove_addr) dma_release_pending |= 1u << i;
     setErrorText(err, "failed to unmap DMA buffer (pending error: %s, details: %s)", pending, lastErrorText());
-    if (!listed) {
-      // A buffer that never got a slot cannot be unmapped again: nothing
-      // would ever find it. The lock stays the driver's until the handle
-      // closes; the buffer's own record and marker go now.
+    if (!remove_addr) {
+      // A buffer that never got a slot (only listed buffers are released
+      // with their address) cannot be unmapped again: nothing would ever
+      // find it. The lock stays the driver's until the handle closes; the
+      // buffer's own record and marker go now.
       writeLogLine("DMA buffer of device '%s' is left to the closing of the driver handle", device_name);
       free(context);   // contexts come from the C heap
       char ignored[kErrorTextSize];

@@ -515,6 +515,12 @@ int installedInterruptLists(const MachineState *machine, InstalledList *lists, i
   return count;
 }
 
+// The event a SetEvent item names: a 32-bit handle value of the installing
+// process, widened as that process widens it.
+HANDLE itemEvent(const Item &item) {
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(item.port)));
+}
+
 // The driver takes one list per board; every SetEvent item must name an
 // event of the installing process.
 DWORD installInterruptList(Request &r) {
@@ -525,9 +531,7 @@ DWORD installInterruptList(Request &r) {
   const uint32_t count = r.out_size / kItemSize;
   const Item *items = static_cast<const Item *>(r.out);
   for (uint32_t i = 0; i < count; ++i) {
-    if (items[i].command != kSetEvent) continue;
-    HANDLE event = reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(items[i].port)));
-    if (!isEventHandle(event)) return ERROR_INVALID_HANDLE;
+    if (items[i].command == kSetEvent && !isEventHandle(itemEvent(items[i]))) return ERROR_INVALID_HANDLE;
   }
   // The events are taken now, as the objects the values name at the
   // install. References of an earlier list that another process installed
@@ -541,8 +545,8 @@ DWORD installInterruptList(Request &r) {
     bool known = false;
     for (uint32_t e = 0; e < board.event_count; ++e) known = known || board.event_source[e] == items[i].port;
     if (known) continue;
-    HANDLE event = reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(items[i].port)));
-    const uint64_t reference = board.event_count < static_cast<uint32_t>(kListEvents) ? holdObject(event) : 0;
+    const uint64_t reference =
+        board.event_count < static_cast<uint32_t>(kListEvents) ? holdObject(itemEvent(items[i])) : 0;
     if (!reference) {
       releaseListEvents(board);
       return ERROR_NO_SYSTEM_RESOURCES;
